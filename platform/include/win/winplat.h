@@ -1,0 +1,58 @@
+/*
+** The platform layer's own additions, with no Windows counterpart: the
+** desktop that the windows of one user share, and the hooks that let a thread
+** running a foreign event loop (the GUI toolkit's) receive sent messages.
+*/
+#ifndef TARVIK_PLATFORM_WINPLAT_H
+#define TARVIK_PLATFORM_WINPLAT_H
+
+#include "wintypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Environment variable that names the desktop folder. Unset: the folder is
+** "$XDG_RUNTIME_DIR/tarvik-desktop", or "/tmp/tarvik-desktop-<uid>". The
+** folder is created with mode 0700 and must belong to the calling user. */
+#define PLAT_DESKTOP_ENV "TARVIK_DESKTOP"
+
+/* The desktop folder this process uses (native path, static storage). */
+const char* PlatDesktopPath(void);
+
+/* A thread that runs another event loop registers a wake-up function. The
+** layer calls it, from any thread, when a message arrives for the thread and
+** the thread is not waiting inside the layer; the wake-up must arrange for
+** PlatHandlePending to run soon on the registering thread (for example
+** wxTheApp->CallAfter). Pass NULL to unregister. Returns FALSE on failure. */
+typedef void (*PLATWAKEPROC)(void* pContext);
+BOOL PlatSetWakeHook(PLATWAKEPROC pfnWake, void* pContext);
+
+/* Handles every message now pending for the calling thread: sent messages
+** are answered, posted ones dispatched to their windows (WM_QUIT is kept for
+** GetMessageA). Returns the number of messages handled. Never blocks. */
+int PlatHandlePending(void);
+
+/* Marks the process as waiting for input, for WaitForInputIdle of a parent,
+** for threads whose idle moment the layer cannot see (a foreign loop). */
+void PlatSignalInputIdle(void);
+
+/* True when a viewer listens on the debug-string channel. A cached check,
+** cheap enough to ask before formatting every trace line. */
+BOOL PlatDebugListening(void);
+
+/* The viewer's side of the debug-string channel. PlatDebugViewerOpen makes
+** the caller the desktop's viewer (a later viewer takes over from an earlier
+** one) and returns a descriptor to poll, or -1. PlatDebugViewerRead takes one
+** piece of text as it was sent, with its origin; returns its length, 0 when
+** nothing is waiting, -1 on error. The text is NUL-terminated and cut to
+** size - 1 bytes. */
+int PlatDebugViewerOpen(void);
+int PlatDebugViewerRead(int fd, DWORD* pdwProcessId, DWORD* pdwThreadId, char* pText, int size);
+void PlatDebugViewerClose(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs on a Debian 12 machine every package that the build, the tests and
+# the programs need. Idempotent and quiet: it prints nothing and installs
+# nothing when everything is present.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+packages=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries of the programs
+  libsqlite3-dev sqlite3 libwxgtk3.2-dev libcpp-httplib-dev nlohmann-json3-dev
+  # the GUI tests' X server and tools, the BER cross-check, screenshots
+  xvfb xauth xdotool x11-apps imagemagick openssl procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages, when a part of the project declares some.
+if [ -f "$here/../package.json" ] && [ ! -d "$here/../node_modules" ]; then
+  (cd "$here/.." && npm install --no-audit --no-fund --silent)
+fi
