@@ -1,0 +1,54 @@
+/*
+** ctimer: calls its owner back at a fixed period, in milliseconds, from a
+** worker thread of its own. The first tick comes one period after Start;
+** ticks of one timer never overlap; after Stop returns no tick comes.
+*/
+#ifndef TARVIK_LIBTIMER_H
+#define TARVIK_LIBTIMER_H
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "libcallback.h"
+
+#define CTIMER_TICK 2561
+
+class ctimer {
+ public:
+  explicit ctimer(ccallback* pCallback);
+  virtual ~ctimer();
+
+  // (Re)starts the timer with this id and period; true when the worker
+  // thread was created.
+  bool Start(unsigned int uiId, unsigned int uiPeriod);
+  // Stops the worker and waits for it; true. From inside a tick it only
+  // asks the worker to end (a thread cannot wait for itself).
+  bool Stop();
+
+  // The worker's body and the per-expiry routine.
+  virtual DWORD TimerThreadW();
+  virtual void TimerAPCProc(void* pArg, unsigned long dwTimerLow, unsigned long dwTimerHigh);
+  static DWORD TimerThreadAdapter(void* pThis);
+  static void TimerAPCProcAdapter(void* pThis, unsigned long dwTimerLow, unsigned long dwTimerHigh);
+
+  ccallback* pCallback;
+  std::atomic<bool> bRunning;
+  bool bSkipTick;
+  unsigned int uiId;
+  DWORD dwThreadId;
+  unsigned int uiPeriod;
+  std::thread* hThread;  // the worker; null when none
+
+ private:
+  std::mutex mtxWake;
+  std::condition_variable cvWake;
+  // Each worker runs only while this still holds its own start's number, so
+  // a worker left behind by a Stop or Start made from inside a tick ends.
+  std::atomic<unsigned> uiGeneration{0};
+};
+
+#endif

@@ -1,0 +1,167 @@
+// ctimer: ticks on a worker thread, first tick one period after Start, ids and
+// periods carried, restart, stop, and no tick after Stop returns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "libtimer.h"
+#include "testsupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Tick {
+  int id;
+  int period;
+  std::thread::id thread;
+  Clock::time_point at;
+};
+
+struct Recorder : ccallback {
+  std::mutex mtx;
+  std::vector<Tick> ticks;
+  std::function<void()> onTick;
+  int Callback(int iId, int iMsg, int wParam, int wParam2, int, unsigned char* lParam) override {
+    EXPECT_EQ(iId, 0);
+    EXPECT_EQ(iMsg, CTIMER_TICK);
+    EXPECT_EQ(lParam, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      ticks.push_back({wParam, wParam2, std::this_thread::get_id(), Clock::now()});
+    }
+    if (onTick) onTick();
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return ticks.size();
+  }
+  std::vector<Tick> Snapshot() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return ticks;
+  }
+};
+
+TEST(Timer, FirstTickComesOnePeriodAfterStartOnAWorkerThread) {
+  Recorder owner;
+  ctimer timer(&owner);
+  auto start = Clock::now();
+  ASSERT_TRUE(timer.Start(1, 50));
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 5; }, 5000));
+  timer.Stop();
+  auto ticks = owner.Snapshot();
+  // Nothing at once: the first tick is about a period later, never early.
+  EXPECT_GE(ticks[0].at - start, std::chrono::milliseconds(45));
+  for (const auto& t : ticks) {
+    EXPECT_EQ(t.id, 1);
+    EXPECT_EQ(t.period, 50);
+    EXPECT_NE(t.thread, std::this_thread::get_id());
+  }
+}
+
+TEST(Timer, KeepsItsPeriodOverManyTicks) {
+  Recorder owner;
+  ctimer timer(&owner);
+  ASSERT_TRUE(timer.Start(1, 20));
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 26; }, 10000));
+  timer.Stop();
+  auto ticks = owner.Snapshot();
+  // The schedule is fixed, so 25 intervals take about 25 periods whatever the
+  // jitter of single ticks; the bounds are loose for a loaded machine.
+  auto span = std::chrono::duration_cast<std::chrono::milliseconds>(ticks[25].at - ticks[0].at).count();
+  EXPECT_GE(span, 25 * 20 - 20);
+  EXPECT_LE(span, 25 * 20 * 3);
+}
+
+TEST(Timer, TwoTimersTickOnTwoThreadsNeitherTheCallers) {
+  Recorder a, b;
+  ctimer ta(&a), tb(&b);
+  ta.Start(1, 20);
+  tb.Start(2, 20);
+  ASSERT_TRUE(tt::WaitFor([&] { return a.Count() >= 3 && b.Count() >= 3; }, 5000));
+  ta.Stop();
+  tb.Stop();
+  std::set<std::thread::id> threadsA, threadsB;
+  for (auto& t : a.Snapshot()) {
+    EXPECT_EQ(t.id, 1);
+    threadsA.insert(t.thread);
+  }
+  for (auto& t : b.Snapshot()) {
+    EXPECT_EQ(t.id, 2);
+    threadsB.insert(t.thread);
+  }
+  ASSERT_EQ(threadsA.size(), 1u);
+  ASSERT_EQ(threadsB.size(), 1u);
+  EXPECT_NE(*threadsA.begin(), *threadsB.begin());
+  EXPECT_EQ(threadsA.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(threadsB.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Timer, RestartCarriesTheNewIdAndPeriod) {
+  Recorder owner;
+  ctimer timer(&owner);
+  timer.Start(1, 20);
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 2; }, 5000));
+  timer.Start(3, 30);
+  size_t before = owner.Count();
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= before + 3; }, 5000));
+  timer.Stop();
+  auto ticks = owner.Snapshot();
+  EXPECT_EQ(ticks.back().id, 3);
+  EXPECT_EQ(ticks.back().period, 30);
+  // Once a tick with the new id came, no tick with the old one follows.
+  bool seenNew = false;
+  for (auto& t : ticks) {
+    if (t.id == 3) seenNew = true;
+    if (seenNew) {
+      EXPECT_EQ(t.id, 3);
+    }
+  }
+}
+
+TEST(Timer, NoTickAfterStopReturns) {
+  Recorder owner;
+  ctimer timer(&owner);
+  // A slow handler: Stop is called while a tick may be in progress.
+  owner.onTick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };
+  timer.Start(1, 5);
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 3; }, 5000));
+  timer.Stop();
+  size_t after = owner.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(owner.Count(), after);
+  EXPECT_EQ(timer.hThread, nullptr);
+}
+
+TEST(Timer, StopOrRestartFromInsideATickNeitherHangsNorLeavesAStrayWorker) {
+  Recorder owner;
+  ctimer timer(&owner);
+  std::atomic<int> calls{0};
+  owner.onTick = [&] {
+    if (++calls == 2) timer.Start(7, 10);  // restart from the tick itself
+    if (calls == 5) timer.Stop();          // and stop from a tick
+  };
+  timer.Start(1, 10);
+  ASSERT_TRUE(tt::WaitFor([&] { return calls >= 5; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, 5);
+  auto ticks = owner.Snapshot();
+  EXPECT_EQ(ticks[0].id, 1);
+  EXPECT_EQ(ticks.back().id, 7);
+}
+
+TEST(Timer, NullOwnerRunsAndCallsNothing) {
+  ctimer timer(nullptr);
+  EXPECT_TRUE(timer.Start(1, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(timer.Stop());
+}
+
+}  // namespace
