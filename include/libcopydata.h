@@ -1,0 +1,74 @@
+/*
+** ccopydata: the window-message data channel. Delivers a window message with
+** a number or a text block to a window of another process and collects the
+** result (and a rewritten block) before the send returns.
+**
+** One request is one WM_COPYDATA: dwData carries the message number in its
+** high word and the message's wParam (cut to 16 bits) in its low word; the
+** data is either the numeric form (exactly 16 bytes: "%08lx" of the lParam, a
+** NUL, zero bytes) or a block (513 bytes starting with a NUL-terminated text;
+** any size other than 16 when sent raw). The receiver re-sends the request to
+** its own window as a plain message and answers with a second WM_COPYDATA,
+** message CD_REPLY with the result in its low word, sent back to the
+** requesting window while the requester still waits in its send.
+*/
+#ifndef TARVIK_LIBCOPYDATA_H
+#define TARVIK_LIBCOPYDATA_H
+
+#include <windows.h>
+
+#include "libcallback.h"
+
+#define CCOPYDATA_MESSAGE 6145
+#define CD_REPLY 2984
+#define CD_NUMERIC_SIZE 16
+#define CD_BLOCK_SIZE 513
+
+class ccopydata {
+ public:
+  // Creates the hidden top-level window whose class and title are both name.
+  ccopydata(ccallback* pCallback, const char* name, int iId);
+  virtual ~ccopydata();
+
+  // The top-level window with that title, of any class and process, or null.
+  HWND FindTargetWindow(const char* name);
+
+  // One request and its reply. iPointer 1: block form, lParam the address
+  // of the caller's text, and with iLen not 0 the reply's text is copied
+  // back there (at most iLen - 1 characters); otherwise numeric form.
+  // Returns the reply's result (0 to 65535), or the previous reply's result
+  // when no reply came.
+  long CDSendMessage(HWND hwndFrom, HWND hwndTo, unsigned int uMsg, unsigned int wParam, long lParam, int iLen,
+                     int iPointer);
+  long CDSendMessage(HWND hwndTo, unsigned int uMsg, unsigned int wParam, long lParam, int iLen, int iPointer);
+  long CDSendNumericMessage(HWND hwndTo, unsigned int uMsg, unsigned int wParam, unsigned int lParam);
+  long CDSendPointerMessage(HWND hwndTo, unsigned int uMsg, unsigned int wParam, unsigned char* data);
+  // Raw form: iSize bytes as they are; returns what SendMessageA returned and
+  // looks at no reply.
+  long CDSendPointerMessage(HWND hwndTo, unsigned int uMsg, unsigned int wParam, unsigned char* data, int iSize);
+
+  // Handles one received channel message for the window hwndLocal.
+  void CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT* pcds);
+
+  static LRESULT CALLBACK WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+  // True when data is the block of a channel request now being handled. A
+  // window procedure that reads a block from lParam checks this, so that a
+  // plain message from another process, whose lParam is only a number, is
+  // never taken for a pointer.
+  bool IsReceivedBlock(const void* data) const;
+
+  HWND hWnd;
+  ccallback* pCallback;
+  int iId;
+
+ private:
+  const void* pReceivedBlock = nullptr;  // innermost block being handled
+};
+
+// The reply state shared by every ccopydata of the process: the text and
+// result of the last reply received.
+extern char acCopyDataResult[CD_BLOCK_SIZE];
+extern long lCopyDataResult;
+
+#endif

@@ -1,0 +1,79 @@
+/*
+** cinfolink: the driver's link to the infodriver, the local process that
+** holds the device's 4096 text slots and carries them to and from the
+** control system's network. Registration travels as plain window messages;
+** everything that carries a slot, a text or a result travels through the
+** window-message data channel (ccopydata).
+*/
+#ifndef TARVIK_LIBINFOLINK_H
+#define TARVIK_LIBINFOLINK_H
+
+#include <windows.h>
+
+#include "libcallback.h"
+#include "libcopydata.h"
+
+// Window messages between the link and the infodriver.
+#define WM_INFO_SENDSLOTRANGE 2723
+#define WM_INFO_REGISTER 2724
+#define WM_INFO_UNREGISTER 2725
+#define WM_INFO_GETSLOT 2727
+#define WM_INFO_SLOTREQUEST 2728
+#define WM_INFO_HOSTWINDOW 2729
+#define WM_INFO_SETSLOT 2731
+#define WM_INFO_GETTXRXMODE 2732
+#define WM_INFO_SETTXRXMODE 2733
+#define WM_INFO_CLOSE 2175
+#define WM_INFO_GORXONLY 2179
+#define WM_INFO_GOTXRX 2180
+#define WM_INFO_INQGOTXRX 2181
+#define WM_INFO_ALIVE 2189
+#define WM_INFO_DEVICEIDINUSE 2190
+
+// Callback codes to the owner.
+#define CINFOLINK_SLOTREQUEST 3841
+#define CINFOLINK_REQDEVCLOSE 3842
+#define CINFOLINK_REQDEVGORXONLY 3843
+#define CINFOLINK_REQDEVGOTXRX 3844
+#define CINFOLINK_INQGOTXRX 3845
+#define CINFOLINK_DEVICEIDINUSE 3846
+
+#define CINFOLINK_SLOTS 4096
+#define CINFOLINK_SLOT_TEXT 256  // 255 characters and a NUL
+
+class cinfolink : public ccallback {
+ public:
+  cinfolink(ccallback* pCallback, int iDevice);
+  virtual ~cinfolink();
+
+  // Absorbs the internal channel window's messages.
+  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
+
+  // Registers with the infodriver: 1 when it answered, 0 when none did.
+  int Initialise();
+  // Deregisters and destroys the window.
+  int Close();
+  // Reads the slot's text (text: at least 256 bytes). 1 for a bad slot.
+  int GetSlot(int slot, char* text);
+  // Stores the text without publishing it. 1 for a bad slot, else 0.
+  int SetSlot(int slot, const char* text);
+  // Publishes one slot / a range. 1 for a bad slot, 3 with no infodriver.
+  int SendSlot(int slot, int unused);
+  int SendSlotRange(int first, int last, int unused1, int unused2);
+  // Stores and publishes the text only when the slot holds another one;
+  // 1 when it sent (or for a bad slot), 0 when the slot already held it.
+  int UpdateSlot(int slot, const char* text);
+  int UpdateSlot(int slot, int value);
+  int GetTxRxMode();
+  int SetTxRxMode(int mode);
+
+  static LRESULT CALLBACK WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+  HWND hWnd;
+  HWND hWndInfodriver;
+  int iDevice;
+  ccopydata* pCopydata;
+  ccallback* pCallback;
+};
+
+#endif

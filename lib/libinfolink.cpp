@@ -1,0 +1,155 @@
+/*
+** cinfolink: registration with the infodriver, slot reads, writes and
+** publications, and the infodriver's requests passed on to the owner.
+*/
+#include "libinfolink.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+bool BadSlot(int slot) { return slot < 1 || slot > CINFOLINK_SLOTS; }
+
+}  // namespace
+
+cinfolink::cinfolink(ccallback* pCallback_, int iDevice_)
+    : hWnd(nullptr), hWndInfodriver(nullptr), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSEXA wc;
+  memset(&wc, 0, sizeof wc);
+  wc.cbSize = sizeof wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = WndProc;
+  wc.cbWndExtra = sizeof(LONG_PTR);
+  wc.hInstance = instance;
+  wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  wc.lpszClassName = "INFOLINK";
+  RegisterClassExA(&wc);
+  hWnd = CreateWindowExA(0, "INFOLINK", "INFOLINK", 0, 0, 0, 483, 162, nullptr, nullptr, instance, this);
+  pCopydata = new ccopydata(this, "cd_infolink", 0);
+  pCallback = pCallback_;
+}
+
+cinfolink::~cinfolink() {
+  delete pCopydata;
+  pCopydata = nullptr;
+  Close();
+}
+
+int cinfolink::Callback(int, int, int, int, int, unsigned char*) { return 0; }
+
+int cinfolink::Initialise() {
+  hWndInfodriver = nullptr;
+  // An infodriver that serves this device answers during the broadcast by
+  // sending its window back as WM_INFO_HOSTWINDOW.
+  SendMessageA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
+  if (!hWndInfodriver) return 0;
+  SendMessageA(hWndInfodriver, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
+  return 1;
+}
+
+int cinfolink::Close() {
+  if (hWndInfodriver) SendMessageA(hWndInfodriver, WM_INFO_UNREGISTER, (WPARAM)hWndInfodriver, (LPARAM)iDevice);
+  if (hWnd) DestroyWindow(hWnd);
+  hWnd = nullptr;
+  return 0;
+}
+
+int cinfolink::GetSlot(int slot, char* text) {
+  if (BadSlot(slot)) return 1;
+  char block[CD_BLOCK_SIZE] = {0};
+  pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_GETSLOT, (unsigned int)slot, (long)block, CINFOLINK_SLOT_TEXT, 1);
+  if (text) {
+    memcpy(text, block, strnlen(block, CINFOLINK_SLOT_TEXT - 1));
+    text[strnlen(block, CINFOLINK_SLOT_TEXT - 1)] = 0;
+  }
+  return 0;
+}
+
+int cinfolink::SetSlot(int slot, const char* text) {
+  if (BadSlot(slot)) return 1;
+  if (!hWndInfodriver) return 0;
+  pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SETSLOT, (unsigned int)slot, (long)(text ? text : ""), 0, 1);
+  return 0;
+}
+
+int cinfolink::SendSlot(int slot, int) {
+  if (BadSlot(slot)) return 1;
+  return SendSlotRange(slot, slot, 0, 0);
+}
+
+int cinfolink::SendSlotRange(int first, int last, int, int) {
+  if (BadSlot(first) || BadSlot(last)) return 1;
+  if (!hWndInfodriver) return 3;
+  pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SENDSLOTRANGE, (unsigned int)first, (long)last, 0, 0);
+  return 0;
+}
+
+int cinfolink::UpdateSlot(int slot, const char* text) {
+  if (BadSlot(slot)) return 1;
+  if (!text) text = "";
+  char current[CINFOLINK_SLOT_TEXT];
+  GetSlot(slot, current);
+  if (strcmp(text, current) == 0) return 0;
+  SetSlot(slot, text);
+  SendSlot(slot, 0);
+  return 1;
+}
+
+int cinfolink::UpdateSlot(int slot, int value) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return UpdateSlot(slot, text);
+}
+
+int cinfolink::GetTxRxMode() {
+  return (int)pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_GETTXRXMODE, 0, (long)iDevice, 0, 0);
+}
+
+int cinfolink::SetTxRxMode(int mode) {
+  return (int)pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SETTXRXMODE, (unsigned int)mode, (long)iDevice, 0, 0);
+}
+
+LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_CREATE) {
+    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
+    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
+    return 0;
+  }
+  cinfolink* self = reinterpret_cast<cinfolink*>(GetWindowLongPtrA(hWnd, 0));
+  if (!self) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+  auto notify = [self](int code, int wp, unsigned char* data) -> int {
+    return self->pCallback ? self->pCallback->Callback(0, code, wp, 0, 0, data) : 0;
+  };
+  switch (uMsg) {
+    case WM_COPYDATA:
+      // The request is re-sent to this window as a plain message; the reply
+      // goes back to the sender.
+      if (self->pCopydata) self->pCopydata->CDReceiveMessage(hWnd, (HWND)wParam, reinterpret_cast<COPYDATASTRUCT*>(lParam));
+      return 1;
+    case WM_INFO_SLOTREQUEST:
+      // Only through the channel: the block must be the one it is handling.
+      if (!self->pCopydata || !self->pCopydata->IsReceivedBlock(reinterpret_cast<void*>(lParam))) return 0;
+      notify(CINFOLINK_SLOTREQUEST, (int)wParam, reinterpret_cast<unsigned char*>(lParam));
+      return 1;
+    case WM_INFO_HOSTWINDOW:
+      self->hWndInfodriver = (HWND)wParam;
+      return 0;
+    case WM_INFO_CLOSE:
+      notify(CINFOLINK_REQDEVCLOSE, self->iDevice, nullptr);
+      return 0;
+    case WM_INFO_GORXONLY:
+      return notify(CINFOLINK_REQDEVGORXONLY, self->iDevice, nullptr);
+    case WM_INFO_GOTXRX:
+      return notify(CINFOLINK_REQDEVGOTXRX, self->iDevice, nullptr);
+    case WM_INFO_INQGOTXRX:
+      return notify(CINFOLINK_INQGOTXRX, self->iDevice, nullptr);
+    case WM_INFO_DEVICEIDINUSE:
+      return notify(CINFOLINK_DEVICEIDINUSE, self->iDevice, nullptr);
+    case WM_INFO_ALIVE:
+      return 1;
+    default:
+      return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+  }
+}
