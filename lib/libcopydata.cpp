@@ -130,8 +130,10 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
     if (size != CD_NUMERIC_SIZE) {
       // The block's text, never beyond the bytes received, always terminated.
       size_t n = size < CD_BLOCK_SIZE - 1 ? size : CD_BLOCK_SIZE - 1;
-      n = strnlen(static_cast<const char*>(pcds->lpData ? pcds->lpData : ""), n);
-      memcpy(acCopyDataResult, pcds->lpData, n);
+      if (n) {
+        n = strnlen(static_cast<const char*>(pcds->lpData), n);
+        memcpy(acCopyDataResult, pcds->lpData, n);
+      }
       acCopyDataResult[n] = 0;
     }
     lCopyDataResult = (long)wParam;
