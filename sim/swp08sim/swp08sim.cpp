@@ -258,7 +258,7 @@ class Simulator : public ccallback {
   void ReadStdin();
   void HandleMessage(RouterClient& c, const std::vector<unsigned char>& msg);
   std::string Command(const std::string& line);
-  void Report(RouterClient& c, bool bConnected, int dest, Form requestForm);
+  void Report(RouterClient& c, bool bConnected, int dest, Form requestForm, bool bEcho);
   void RouteByItself(int dest, int src);
   void Flush(RouterClient& c);
   void FlushControl(ControlClient& c);
@@ -479,7 +479,7 @@ int Simulator::Callback(int, int iMsg, int wParam, int wParam2, int, unsigned ch
       Log("no destination %d: not answered", dest);
       return 0;
     }
-    Report(c, false, dest, requestForm);
+    Report(c, false, dest, requestForm, true);
   } else if (iMsg == CRTRPROTOCOL_CONNECT) {
     int src = wParam2;
     Log("rx %sconnect dest %d source %d", formText, dest, src);
@@ -493,8 +493,10 @@ int Simulator::Callback(int, int iMsg, int wParam, int wParam2, int, unsigned ch
     }
     table[dest] = src;
     // The requester hears in the form of its request, the others in theirs.
-    for (auto& other : routers_)
-      if (other->fd >= 0) Report(*other, true, dest, other.get() == &c ? requestForm : other->lastForm);
+    for (auto& other : routers_) {
+      bool requester = other.get() == &c;
+      if (other->fd >= 0) Report(*other, true, dest, requester ? requestForm : other->lastForm, requester);
+    }
     for (auto& other : routers_)
       if (other->fd >= 0 && other.get() != &c) Flush(*other);
   }
@@ -502,8 +504,10 @@ int Simulator::Callback(int, int iMsg, int wParam, int wParam2, int, unsigned ch
 }
 
 // Queues a tally (bConnected false) or connected report of one destination
-// for a controller.
-void Simulator::Report(RouterClient& c, bool bConnected, int dest, Form requestForm) {
+// for a controller. requestForm is the form the controller last asked in;
+// bEcho repeats the matrix and level of the request being answered, else the
+// report names matrix 1, level 0 as the controllers do.
+void Simulator::Report(RouterClient& c, bool bConnected, int dest, Form requestForm, bool bEcho) {
   int src = table[dest];
   Form f = form == Form::Request ? requestForm : form;
   // The normal form carries numbers up to 2047 only.
@@ -511,13 +515,13 @@ void Simulator::Report(RouterClient& c, bool bConnected, int dest, Form requestF
     Log("dest %d source %d do not fit the normal form: sent extended", dest, src);
     f = Form::Extended;
   }
+  // The request's matrix and level only fit an answer of the same form.
+  bool echo = bEcho && f == requestForm;
   std::vector<unsigned char> msg;
   if (f == Form::Normal) {
-    msg = {(unsigned char)(bConnected ? SWP08_CONNECTED : SWP08_TALLY),
-           requestForm == Form::Normal ? requestMatrix_[0] : (unsigned char)0x10,
+    msg = {(unsigned char)(bConnected ? SWP08_CONNECTED : SWP08_TALLY), echo ? requestMatrix_[0] : (unsigned char)0x10,
            (unsigned char)(((dest / 128) << 4) | (src / 128)), (unsigned char)(dest % 128), (unsigned char)(src % 128)};
   } else {
-    bool echo = requestForm == Form::Extended;
     msg = {(unsigned char)(bConnected ? SWP08_EXTCONNECTED : SWP08_EXTTALLY),
            echo ? requestMatrix_[0] : (unsigned char)0x01,
            echo ? requestMatrix_[1] : (unsigned char)0x00,
@@ -537,9 +541,7 @@ void Simulator::RouteByItself(int dest, int src) {
   if (bSilent) return;
   for (auto& c : routers_) {
     if (c->fd < 0) continue;
-    requestMatrix_[0] = c->lastForm == Form::Normal ? 0x10 : 0x01;
-    requestMatrix_[1] = 0x00;
-    Report(*c, true, dest, c->lastForm);
+    Report(*c, true, dest, c->lastForm, false);
     Flush(*c);
   }
 }
