@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -291,12 +292,21 @@ class TraceCapture {
   ~TraceCapture() { Stop(); }
   bool Listening() const { return fd_ >= 0 && PlatDebugListening(); }
 
-  // Sends an end mark and returns every line before it.
+  // Waits until the reader has taken everything sent so far. The channel
+  // drops text when a viewer falls behind, so a test sends no more between
+  // two waits than the socket holds.
+  bool Sync() {
+    int mark = ++sent_marks_;
+    ::ODS("--capture mark %d--", mark);
+    return tt::WaitFor([&] { return seen_marks_.load() >= mark; }, 10000);
+  }
+
+  // Every line captured (the marks left out).
   std::vector<std::string> Finish() {
-    ::ODS("--end of capture--");
-    tt::WaitFor([this] { return done_.load(); }, 10000);
+    bool synced = Sync();
     Stop();
     std::lock_guard<std::mutex> g(lock_);
+    if (!synced) lines_.push_back("(capture incomplete)");
     return lines_;
   }
 
@@ -317,8 +327,9 @@ class TraceCapture {
       while ((pos = acc.find('\n')) != std::string::npos) {
         std::string line = acc.substr(0, pos);
         acc.erase(0, pos + 1);
-        if (line == "--end of capture--") {
-          done_ = true;
+        int mark = 0;
+        if (sscanf(line.c_str(), "--capture mark %d--", &mark) == 1) {
+          seen_marks_ = mark;
           continue;
         }
         std::lock_guard<std::mutex> g(lock_);
@@ -335,7 +346,9 @@ class TraceCapture {
 
   int fd_ = -1;
   std::thread reader_;
-  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> seen_marks_{0};
+  int sent_marks_ = 0;
   std::mutex lock_;
   std::vector<std::string> lines_;
 };
@@ -435,11 +448,16 @@ TEST(Trace, CommandNamesAndDispatchLines) {
   crtrprotocolswp08 codec(&owner, 0);
   TraceCapture capture;
   ASSERT_TRUE(capture.Listening());
-  Bytes block = Hex("10 02 03 10 10 00 05 06 05 DD 10 03 10 02 83 01 00 01 02 00 07 07 6B 10 03 "
-                    "10 02 01 10 10 20 2A 04 A1 10 03 10 02 02 10 10 12 47 2B 05 65 10 03 "
-                    "10 02 81 01 00 01 02 05 74 10 03 10 02 82 01 00 01 01 00 06 07 6E 10 03 "
-                    "10 02 08 01 02 03 04 05 06 07 DC 10 03");
-  codec.DecodeDataPW(block.data(), (int)block.size());
+  // One frame per block, each taken by the viewer before the next.
+  const char* frames[] = {"10 02 03 10 10 00 05 06 05 DD 10 03",    "10 02 83 01 00 01 02 00 07 07 6B 10 03",
+                          "10 02 01 10 10 20 2A 04 A1 10 03",       "10 02 02 10 10 12 47 2B 05 65 10 03",
+                          "10 02 81 01 00 01 02 05 74 10 03",       "10 02 82 01 00 01 01 00 06 07 6E 10 03",
+                          "10 02 08 01 02 03 04 05 06 07 DC 10 03"};
+  for (const char* f : frames) {
+    Bytes block = Hex(f);
+    codec.DecodeDataPW(block.data(), (int)block.size());
+    ASSERT_TRUE(capture.Sync());
+  }
   std::vector<std::string> lines = capture.Finish();
   std::vector<std::string> named;
   for (const std::string& l : lines)
