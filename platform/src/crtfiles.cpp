@@ -29,7 +29,8 @@ namespace {
 //
 // A stream opened for reading in text mode delivers "\r\n" as "\n", as the
 // Windows run-time does, so a file written by a Windows tool reads the same
-// line by line. Positions (ftell) are those of the file's bytes.
+// line by line. Seeks go to the file's byte positions; ftell, which glibc
+// derives from the buffered (translated) bytes, is exact only in binary mode.
 
 struct TextReader {
   int fd;

@@ -113,7 +113,9 @@ char* _fullpath(char* absPath, const char* relPath, size_t maxLength);
 /* fopen with a Windows path. Modes r, w, a with + and b or t; x (exclusive
 ** create) and the run-time's other letters (c, n, S, R, T, D, N) are
 ** accepted. In text mode (no b) a stream opened only for reading delivers
-** "\r\n" as "\n", as on Windows; writing streams store "\n" as given.
+** "\r\n" as "\n", as on Windows (such a stream has no descriptor: fileno
+** gives -1; rewind and fseek to 0 or the end work, but only binary mode
+** gives exact ftell positions); writing streams store "\n" as given.
 ** Opening a folder fails with EACCES; a missing folder on the way gives
 ** ENOENT; a bad mode EINVAL. The stream is closed with fclose. */
 FILE* win_fopen(const char* path, const char* mode);
