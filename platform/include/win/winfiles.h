@@ -161,9 +161,19 @@ struct _stat {
   struct timespec st_mtim;
   struct timespec st_ctim;
 #else
-  time_t st_atime;
-  time_t st_mtime;
-  time_t st_ctime;
+  /* The same layout where the headers do not spell st_mtime as st_mtim.tv_sec. */
+  union {
+    struct timespec st_atim;
+    time_t st_atime;
+  };
+  union {
+    struct timespec st_mtim;
+    time_t st_mtime;
+  };
+  union {
+    struct timespec st_ctim;
+    time_t st_ctime;
+  };
 #endif
 };
 /* 0, or -1 with errno ENOENT (or EINVAL for a bad name). */
