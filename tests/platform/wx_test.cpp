@@ -1,0 +1,51 @@
+// A wxWidgets program receives cross-process sends on its main thread
+// through the wake-up hook while the toolkit's loop runs, answers them
+// (nested sends included), and takes sends from its own other threads.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "peer_proto.h"
+#include "testsupport.h"
+#include "testwindow.h"
+
+namespace {
+
+TEST(WxLoop, SendsReachTheMainThreadThroughTheWakeHook) {
+  ASSERT_TRUE(tt::EnsureDisplay());
+  TestWindow mine("WxBouncer", [](HWND h, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    if (m != peer::kMsgBounce) return false;
+    *r = peer::Bounce(h, wp, lp);
+    return true;
+  });
+  std::string out = tt::TestDir() + "/wx.out";
+  // The toolkit's own allocations are not this project's to account for.
+  auto child = tt::Child::Start({"platform_wxpeer", "WxPeer"}, {"ASAN_OPTIONS=detect_leaks=0"}, out);
+  unsigned long h = 0;
+  ASSERT_TRUE(tt::WaitFor([&] { return sscanf(tt::ReadFile(out).c_str(), "ready %lu", &h) == 1; }, 30000))
+      << tt::ReadFile(out);
+  HWND peerWnd = FindWindowA(nullptr, "WxPeer");
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(peerWnd), h);
+
+  EXPECT_EQ(SendMessageA(peerWnd, peer::kMsgAdd, 40, 2), 42);
+  // The toolkit's thread is the process's main thread (its id is the pid).
+  EXPECT_EQ(SendMessageA(peerWnd, peer::kMsgWhere, 0, 0), (LRESULT)child.Pid());
+  for (int depth : {2, 3}) {
+    EXPECT_EQ(SendMessageA(peerWnd, peer::kMsgBounce, reinterpret_cast<WPARAM>(mine.hwnd()), depth), 99 + depth);
+  }
+  for (int i = 0; i < 200; i++) ASSERT_EQ(SendMessageA(peerWnd, peer::kMsgAdd, (WPARAM)i, 1), i + 1);
+
+  EXPECT_EQ(SendMessageA(peerWnd, peer::kMsgThreadSend, 0, 0), 1);
+  std::string expect = "thread-send " + std::to_string(child.Pid());
+  EXPECT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find(expect) != std::string::npos; }, 20000))
+      << tt::ReadFile(out);
+
+  EXPECT_TRUE(PostMessageA(peerWnd, peer::kMsgQuit, 0, 0));
+  int code = -1;
+  EXPECT_TRUE(child.Wait(30000, &code));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
