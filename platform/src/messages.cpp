@@ -110,6 +110,7 @@ ThreadState* MakeThreadState() {
   }
   auto ts = std::make_shared<ThreadState>();
   ts->epoch = ForkEpoch();
+  ts->pid = (uint32_t)getpid();
   ts->tid = GetCurrentThreadId();
   ts->epfd = epoll_create1(EPOLL_CLOEXEC);
   ts->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -238,7 +239,7 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
   if (m.type == kFrameSend) {
     PendingSend p;
     p.connId = id;
-    p.fromOtherProcess = it->second.peerPid != (uint32_t)getpid();
+    p.fromOtherProcess = it->second.peerPid != ts.pid;
     p.msg = std::move(m);
     ts.sends.push_back(std::move(p));
     return;
@@ -342,7 +343,7 @@ WriteResult WriteFrame(ThreadState& ts, FdKind kind, uint64_t id, iovec* iov, in
 }
 
 void Reply(ThreadState& ts, uint64_t connId, uint64_t requestId, LRESULT result) {
-  FrameHeader h = MakeHeader(kFrameReply, (uint32_t)getpid(), ts.tid, requestId);
+  FrameHeader h = MakeHeader(kFrameReply, ts.pid, ts.tid, requestId);
   h.lParam = (uint64_t)result;
   iovec iov = {&h, sizeof h};
   if (WriteFrame(ts, kKindAccepted, connId, &iov, 1, -1) == kWriteBroken) CloseAccepted(ts, connId);
@@ -463,7 +464,7 @@ enum SendStatus { kSendOk, kSendGone, kSendTimeout, kSendFailed };
 SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                       int64_t deadline, LRESULT* result) {
   if (ts.epfd < 0) return kSendFailed;
-  FrameHeader h = MakeHeader(kFrameSend, (uint32_t)getpid(), ts.tid, 0);
+  FrameHeader h = MakeHeader(kFrameSend, ts.pid, ts.tid, 0);
   h.hwnd = hwnd;
   h.msg = msg;
   h.wParam = (uint64_t)wParam;
@@ -592,7 +593,7 @@ BOOL PostRemote(const WinAddr& to, uint32_t hwnd, UINT msg, WPARAM wParam, LPARA
   for (int attempt = 0; attempt < 2; attempt++) {
     uint64_t conn = Connect(ts, to);
     if (!conn) break;
-    FrameHeader h = MakeHeader(kFramePost, (uint32_t)getpid(), ts.tid, 0);
+    FrameHeader h = MakeHeader(kFramePost, ts.pid, ts.tid, 0);
     h.hwnd = hwnd;
     h.msg = msg;
     h.wParam = (uint64_t)wParam;

@@ -101,6 +101,7 @@ struct ReplySlot {
 
 struct ThreadState {
   uint64_t epoch = 0;
+  uint32_t pid = 0;  // of the process that made the state (a fork makes a new one)
   DWORD tid = 0;
   int epfd = -1;
   int evfd = -1;

@@ -21,8 +21,8 @@ TEST(WxLoop, SendsReachTheMainThreadThroughTheWakeHook) {
     return true;
   });
   std::string out = tt::TestDir() + "/wx.out";
-  // The toolkit's own allocations are not this project's to account for.
-  auto child = tt::Child::Start({"platform_wxpeer", "WxPeer"}, {"ASAN_OPTIONS=detect_leaks=0"}, out);
+  // Leaks are checked in the child too, except for the toolkit's own libraries.
+  auto child = tt::Child::Start({"platform_wxpeer", "WxPeer"}, {"LSAN_OPTIONS=suppressions=" TVK_TOOLKIT_LSAN_SUPP}, out);
   unsigned long h = 0;
   ASSERT_TRUE(tt::WaitFor([&] { return sscanf(tt::ReadFile(out).c_str(), "ready %lu", &h) == 1; }, 30000))
       << tt::ReadFile(out);
