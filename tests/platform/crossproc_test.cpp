@@ -4,7 +4,10 @@
 // across processes, processes that die before or during a send, and
 // desktops that do not see each other.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <windows.h>
 
@@ -250,6 +253,30 @@ TEST(CrossProcess, AProcessKilledDuringASendReleasesTheWaiter) {
   killer.join();
   EXPECT_LT(ElapsedMs(start), 30000);
   EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 0);
+}
+
+// A child forked without exec must not keep its parent's endpoint or lock:
+// once the parent is killed, sends to its windows fail at once instead of
+// waiting for a child that never answers them, and the child works on its own.
+TEST(CrossProcess, AForkedChildNeitherKeepsItsParentAliveNorAnswersForIt) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned child is ours to reap
+  Peer p = StartPeer({"forkserve", "Forker"});
+  ASSERT_NE(p.hwnd, nullptr);
+  unsigned long h = 0;
+  int forked = 0;
+  ASSERT_EQ(sscanf(tt::ReadFile(p.out).c_str(), "ready %lu %d", &h, &forked), 2);
+  HWND child = nullptr;
+  ASSERT_TRUE(tt::WaitFor([&] { return (child = FindWindowA(nullptr, "Forker-child")) != nullptr; }, 20000));
+  EXPECT_EQ(SendMessageA(child, peer::kMsgAdd, 1, 2), 3);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 2), 3);
+  p.child.Kill(9);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 2), 0);
+  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_EQ(FindWindowA(nullptr, "Forker"), nullptr);
+  EXPECT_EQ(SendMessageA(child, peer::kMsgAdd, 2, 2), 4);
+  kill(forked, SIGKILL);
+  waitpid(forked, nullptr, 0);
 }
 
 TEST(CrossProcess, PostedMessagesReachTheOtherProcess) {

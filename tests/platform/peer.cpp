@@ -5,6 +5,8 @@
 **   serve <title> [answer]   a window and a message loop; "ready <hwnd>" on
 **                            standard output once the window exists; with
 **                            "answer" it sends kMsgAnswer back during kMsgRegister
+**   forkserve <title>        like serve, after forking (without exec) a child
+**                            that serves "<title>-child"; prints "ready <hwnd> <child pid>"
 **   mutual <title> <other> <count>
 **                            sends kMsgAdd to the window <other> <count> times
 **                            while that side sends to it; exit code 0 when
@@ -98,6 +100,20 @@ int Serve(int argc, char** argv) {
   return Loop();
 }
 
+int ForkServe(int argc, char** argv) {
+  std::string title = peer::Arg(argc, argv, 2);
+  HWND h = MakeWindow(title.c_str());
+  if (!h) return 2;
+  pid_t child = fork();
+  if (child == 0) {
+    if (!MakeWindow((title + "-child").c_str())) _exit(2);
+    _exit(Loop());
+  }
+  printf("ready %lu %d\n", (unsigned long)(uintptr_t)h, (int)child);
+  fflush(stdout);
+  return Loop();
+}
+
 int Mutual(int argc, char** argv) {
   HWND self = MakeWindow(peer::Arg(argc, argv, 2));
   if (!self) return 2;
@@ -131,6 +147,7 @@ int WriteLines(const char* path, const std::vector<std::string>& lines) {
 int main(int argc, char** argv) {
   std::string cmd = peer::Arg(argc, argv, 1);
   if (cmd == "serve") return Serve(argc, argv);
+  if (cmd == "forkserve") return ForkServe(argc, argv);
   if (cmd == "mutual") return Mutual(argc, argv);
   if (cmd == "find") {
     printf("%lu\n", (unsigned long)(uintptr_t)FindWindowA(nullptr, peer::Arg(argc, argv, 2)));
