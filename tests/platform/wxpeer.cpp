@@ -3,7 +3,7 @@
 ** toolkit's loop and owns a hidden window of the platform layer, reached
 ** through the wake-up hook (wired to CallAfter). Argument: the window title.
 ** It prints "ready <hwnd>" once the loop runs, and "thread-send <result>"
-** when one of its own threads has sent to the main thread's window.
+** when one of its own threads has had its answer (see kMsgThreadSend).
 */
 #include <wx/wx.h>
 
@@ -27,10 +27,15 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case peer::kMsgWhere:
       return (LRESULT)GetCurrentThreadId();
     case peer::kMsgThreadSend:
-      // A timer-like thread sends to this window while the loop runs.
+      // As the driver's timer threads do: another thread sends a WM_COPYDATA
+      // naming the main thread's window (wParam) as the one to answer to;
+      // the answer arrives there, through the hook, while that thread waits.
       if (!g_sender.joinable()) {
-        g_sender = std::thread([] {
-          LRESULT r = SendMessageA(g_hwnd, peer::kMsgWhere, 0, 0);
+        HWND target = reinterpret_cast<HWND>(wParam);
+        g_sender = std::thread([target] {
+          char text[] = "from another thread";
+          COPYDATASTRUCT cds{1, sizeof text, text};
+          LRESULT r = SendMessageA(target, WM_COPYDATA, reinterpret_cast<WPARAM>(g_hwnd), (LPARAM)&cds);
           printf("thread-send %ld\n", (long)r);
           fflush(stdout);
         });
