@@ -497,6 +497,7 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
     if (first < size) h.flags |= kFlagMore;
     iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(data), first}};
     WriteResult wr = WriteFrame(ts, kKindOutgoing, conn, iov, first ? 2 : 1, deadline);
+    bool started = wr == kWriteOk;
     uint32_t sent = first;
     while (wr == kWriteOk && sent < size) {
       uint32_t len = std::min<uint32_t>(size - sent, (uint32_t)kPieceMax);
@@ -509,13 +510,22 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
     }
     if (wr == kWriteOk) break;
     ts.replies.erase(req);
-    // Nothing at all went out when the very first frame failed.
-    bool nothingWent = wr == kWriteBroken && sent == first && attempt == 0;
-    // A half-written message cannot be finished on this connection.
+    if (wr == kWriteTimeout && !started) {
+      // Nothing went out: the connection stays good for the sends around this one.
+      auto o = ts.outgoing.find(conn);
+      if (o != ts.outgoing.end()) {
+        auto& waiting = o->second.waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), req), waiting.end());
+      }
+      return kSendTimeout;
+    }
+    // A broken connection, or a half-written message that cannot be
+    // finished on it.
     CloseOutgoing(ts, conn);
     if (wr == kWriteTimeout) return kSendTimeout;
-    if (!nothingWent) return kSendGone;
-    // A cached connection went stale: once more on a new one.
+    // A cached connection that went stale before anything went out: once
+    // more on a new one.
+    if (started || attempt > 0) return kSendGone;
   }
   for (;;) {
     auto it = ts.replies.find(req);
