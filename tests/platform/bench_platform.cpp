@@ -2,7 +2,8 @@
 // socket ping-pong between two processes), a cross-process SendMessageA of
 // a number, and a cross-process WM_COPYDATA whose reply comes back as a
 // nested WM_COPYDATA to the sender's window (one data channel exchange).
-// Medians of several repetitions; the ratios to the floor are printed last.
+// Medians of several repetitions, interleaved at random; the ratios to the
+// floor are printed last.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string.h>
+#include <vector>
 
 #include "peer_proto.h"
 #include "testsupport.h"
@@ -130,8 +133,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions of the three are interleaved at random, so a machine whose
+  // load changes during the run weighs on all of them alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; i++) given = given || strncmp(argv[i], interleave, 38) == 0;
+  if (!given) args.insert(args.begin() + 1, interleave);
+  int n = (int)args.size();
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
