@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <windows.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame.h"
 #include "peer_proto.h"
 #include "testsupport.h"
 #include "testwindow.h"
@@ -277,6 +280,47 @@ TEST(CrossProcess, AForkedChildNeitherKeepsItsParentAliveNorAnswersForIt) {
   EXPECT_EQ(SendMessageA(child, peer::kMsgAdd, 2, 2), 4);
   kill(forked, SIGKILL);
   waitpid(forked, nullptr, 0);
+}
+
+// Another process of the same user may write anything to an endpoint: a
+// send for a window that does not exist is answered 0, garbage drops the
+// connection, and the endpoint's owner carries on.
+TEST(CrossProcess, AnEndpointAnswersUnknownWindowsWithZeroAndDropsGarbage) {
+  Peer p = Serve("Sturdy");
+  ASSERT_NE(p.hwnd, nullptr);
+  std::vector<std::string> eps = FilesOf(std::string(PlatDesktopPath()) + "/ep", p.child.Pid());
+  ASSERT_EQ(eps.size(), 1u);
+  std::string path = std::string(PlatDesktopPath()) + "/ep/" + eps[0];
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto exchange = [&](uint32_t hwnd, uint64_t id) -> int64_t {
+    plat::FrameHeader h = plat::MakeHeader(plat::kFrameSend, (uint32_t)getpid(), 1, id);
+    h.hwnd = hwnd;
+    h.msg = peer::kMsgAdd;
+    h.wParam = 40;
+    h.lParam = 2;
+    EXPECT_EQ(send(fd, &h, sizeof h, MSG_NOSIGNAL), (ssize_t)sizeof h);
+    uint8_t buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    uint64_t got = 0;
+    int64_t result = -1;
+    EXPECT_TRUE(n > 0 && plat::DecodeReply(buf, (size_t)n, &got, &result));
+    EXPECT_EQ(got, id);
+    return result;
+  };
+  EXPECT_EQ(exchange(0x3FFF0FFF, 7), 0);  // no such window
+  EXPECT_EQ(exchange(0, 8), 0);
+  EXPECT_EQ(exchange((uint32_t)(uintptr_t)p.hwnd, 9), 42);
+  const char garbage[] = "not a frame";
+  EXPECT_EQ(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), (ssize_t)sizeof garbage);
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // dropped
+  close(fd);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 3), 5);
 }
 
 TEST(CrossProcess, PostedMessagesReachTheOtherProcess) {
