@@ -217,6 +217,7 @@ class Reassembler {
   size_t scan_ = 0;          // next header to read, relative to head_
   int depth_ = 0;            // open constructed elements
   size_t ends_[kMaxNesting]; // their content ends relative to head_ (kOpen: indefinite)
+  size_t limits_[kMaxNesting]; // the nearest definite end around each (kOpen: none)
 };
 
 // ---------------------------------------------------------------------------

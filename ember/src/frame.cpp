@@ -161,15 +161,15 @@ class Walker {
     size_t pos = sizeof kFrameBegin;
     bool any = false;
     // The SEQUENCE holds the top of the parameter tree, like a SET at depth 0.
-    if (!SetContent(&pos, kOpen, 2, 0, &any)) return Fail(pos);
+    if (!SetContent(&pos, kOpen, n_, 2, 0, &any)) return Fail(pos);
     // Then the rest of the frame's own content: the CRC element at most.
     for (;;) {
       ber::Header h;
-      int r = NextChild(&pos, kOpen, &h);
+      int r = NextChild(&pos, kOpen, n_, &h);
       if (r < 0) return Fail(pos);
       if (r == 0) break;
       if (!(h.tagClass == ber::kApplication && h.tag == kCrcTag)) Note("element %s after the frame's SEQUENCE skipped", Describe(h));
-      if (!Skip(&pos, h, 1)) return Fail(pos);
+      if (!Skip(&pos, h, 1, n_)) return Fail(pos);
     }
     if (pos != n_) return Status::Fail("bytes after the end of the frame");
     return Status::Ok();
@@ -183,20 +183,26 @@ class Walker {
   }
 
   // The next child of a constructed element whose content ends at `end`
-  // (kOpen: at its end-of-contents). 1: a child whose header is in *h, at
-  // *pos. 0: no more children, *pos is past the element. -1: malformed.
-  int NextChild(size_t* pos, size_t end, ber::Header* h) {
+  // (kOpen: at its end-of-contents) and must stay within `limit`, the
+  // nearest definite end around it or the frame's end. 1: a child whose
+  // header is in *h, at *pos. 0: no more children, *pos is past the
+  // element. -1: malformed.
+  int NextChild(size_t* pos, size_t end, size_t limit, ber::Header* h) {
     if (end != kOpen && *pos == end) return 0;
-    size_t limit = end == kOpen ? n_ : end;
+    const char* past = limit == n_ ? "frame ends inside an element" : "element runs past its container";
+    if (*pos >= limit) {
+      why_ = past;
+      return -1;
+    }
     switch (ber::ReadHeader(f_ + *pos, limit - *pos, h, &why_)) {
       case ber::Read::Ok: break;
       case ber::Read::NeedMore:
-        why_ = end == kOpen ? "frame ends inside an element" : "element runs past its container";
+        why_ = past;
         return -1;
       case ber::Read::Bad: return -1;
     }
     if (h->IsEndOfContents()) {
-      if (h->length != 0) {
+      if (h->length != 0 || h->size != 2) {  // exactly the two octets 00 00
         why_ = "malformed end-of-contents";
         return -1;
       }
@@ -212,20 +218,24 @@ class Walker {
       return -1;
     }
     if (!h->indefinite && (uint64_t)*pos + h->size + h->length > limit) {
-      why_ = end == kOpen ? "frame ends inside an element" : "element runs past its container";
+      why_ = past;
       return -1;
     }
     return 1;
   }
 
-  // Position after the header at *pos; end of the content (kOpen when indefinite).
+  // End of the content of the element at pos (kOpen when indefinite), and
+  // the limit its children must stay within.
   static size_t ContentEnd(size_t pos, const ber::Header& h) {
     return h.indefinite ? kOpen : pos + h.size + h.length;
+  }
+  static size_t ContentLimit(size_t pos, const ber::Header& h, size_t limit) {
+    return h.indefinite ? limit : pos + h.size + h.length;
   }
 
   // Steps over the element at *pos, checking the structure inside. `open`
   // constructed elements are open around it.
-  bool Skip(size_t* pos, const ber::Header& h, int open) {
+  bool Skip(size_t* pos, const ber::Header& h, int open, size_t limit) {
     if (!h.constructed) {
       *pos += h.size + h.length;
       return true;
@@ -235,50 +245,52 @@ class Walker {
       return false;
     }
     size_t end = ContentEnd(*pos, h);
+    limit = ContentLimit(*pos, h, limit);
     *pos += h.size;
     for (;;) {
       ber::Header c;
-      int r = NextChild(pos, end, &c);
+      int r = NextChild(pos, end, limit, &c);
       if (r < 0) return false;
       if (r == 0) return true;
-      if (!Skip(pos, c, open + 1)) return false;
+      if (!Skip(pos, c, open + 1, limit)) return false;
     }
   }
 
   // The children of a SET at path depth `depth` (0: the frame's SEQUENCE).
-  bool SetContent(size_t* pos, size_t end, int open, int depth, bool* any) {
+  bool SetContent(size_t* pos, size_t end, size_t limit, int open, int depth, bool* any) {
     for (;;) {
       ber::Header h;
-      int r = NextChild(pos, end, &h);
+      int r = NextChild(pos, end, limit, &h);
       if (r < 0) return false;
       if (r == 0) return true;
       *any = true;
       bool pathClass = h.tagClass == ber::kContext || h.tagClass == ber::kPrivate;
       if (h.constructed && pathClass) {
-        if (!Container(pos, h, open, depth + 1)) return false;
+        if (!Container(pos, h, open, depth + 1, limit)) return false;
       } else if (h.constructed && h.tagClass == ber::kApplication && h.tag == kValueTag) {
-        if (!ValueElement(pos, h, open, depth)) return false;
+        if (!ValueElement(pos, h, open, depth, limit)) return false;
       } else {
         if (!(depth == 0 && h.tagClass == ber::kApplication && h.tag == kCrcTag))
           Note("element %s skipped", Describe(h));
-        if (!Skip(pos, h, open)) return false;
+        if (!Skip(pos, h, open, limit)) return false;
       }
     }
   }
 
   // A path container at `depth`: its SET (or SETs) hold the next level.
-  bool Container(size_t* pos, const ber::Header& h, int open, int depth) {
+  bool Container(size_t* pos, const ber::Header& h, int open, int depth, size_t limit) {
     if (open >= kMaxNesting) {
       why_ = "elements nested too deeply";
       return false;
     }
     if (depth <= kPathDepth) path_[depth - 1] = h.tag;
     size_t end = ContentEnd(*pos, h);
+    limit = ContentLimit(*pos, h, limit);
     *pos += h.size;
     bool any = false;
     for (;;) {
       ber::Header c;
-      int r = NextChild(pos, end, &c);
+      int r = NextChild(pos, end, limit, &c);
       if (r < 0) return false;
       if (r == 0) break;
       if (c.constructed && c.tagClass == ber::kUniversal && c.tag == ber::kSet) {
@@ -287,12 +299,13 @@ class Walker {
           return false;
         }
         size_t setEnd = ContentEnd(*pos, c);
+        size_t setLimit = ContentLimit(*pos, c, limit);
         *pos += c.size;
-        if (!SetContent(pos, setEnd, open + 2, depth, &any)) return false;
+        if (!SetContent(pos, setEnd, setLimit, open + 2, depth, &any)) return false;
       } else {
         any = true;
         Note("element %s in container %s skipped", Describe(c), PathText(depth));
-        if (!Skip(pos, c, open + 1)) return false;
+        if (!Skip(pos, c, open + 1, limit)) return false;
       }
     }
     // An empty container at depth five asks for the value.
@@ -301,17 +314,18 @@ class Walker {
   }
 
   // [APPLICATION 3] at `depth`: one universal element, the value.
-  bool ValueElement(size_t* pos, const ber::Header& h, int open, int depth) {
+  bool ValueElement(size_t* pos, const ber::Header& h, int open, int depth, size_t limit) {
     if (open >= kMaxNesting) {
       why_ = "elements nested too deeply";
       return false;
     }
     size_t end = ContentEnd(*pos, h);
+    limit = ContentLimit(*pos, h, limit);
     *pos += h.size;
     bool first = true;
     for (;;) {
       ber::Header c;
-      int r = NextChild(pos, end, &c);
+      int r = NextChild(pos, end, limit, &c);
       if (r < 0) return false;
       if (r == 0) break;
       if (first) {
@@ -324,7 +338,7 @@ class Walker {
           Decode(c, *pos + c.size);
         }
       }
-      if (!Skip(pos, c, open + 1)) return false;
+      if (!Skip(pos, c, open + 1, limit)) return false;
     }
     if (first) Note("empty value of %s not reported", PathText(depth));
     return true;

@@ -36,8 +36,8 @@ void Reassembler::BeginFrame() {
   scan_ = sizeof kFrameBegin;
   // The header opened two elements of indefinite length: the frame and its SEQUENCE.
   depth_ = 2;
-  ends_[0] = kOpen;
-  ends_[1] = kOpen;
+  ends_[0] = ends_[1] = kOpen;
+  limits_[0] = limits_[1] = kOpen;
 }
 
 void Reassembler::Feed(const uint8_t* data, size_t size, FrameSink& sink) {
@@ -109,18 +109,31 @@ Reassembler::Scan Reassembler::ScanFrame(const char** why) {
   size_t n = buf_.size() - head_;
   while (depth_ > 0) {
     size_t top = ends_[depth_ - 1];
+    size_t limit = limits_[depth_ - 1];
     if (top != kOpen && scan_ == top) {
       depth_--;
       continue;
     }
+    // An element of indefinite length must close before any definite-length
+    // element around it ends.
+    if (limit != kOpen && scan_ >= limit) {
+      *why = "element runs past its container";
+      return Scan::Bad;
+    }
+    size_t avail = limit == kOpen ? n : std::min(n, limit);
     ber::Header h;
-    switch (ber::ReadHeader(f + scan_, n - scan_, &h, why)) {
+    switch (ber::ReadHeader(f + scan_, avail - scan_, &h, why)) {
       case ber::Read::Ok: break;
-      case ber::Read::NeedMore: return Scan::NeedMore;
+      case ber::Read::NeedMore:
+        if (limit != kOpen && limit <= n) {  // the header is cut by the container's end
+          *why = "element runs past its container";
+          return Scan::Bad;
+        }
+        return Scan::NeedMore;
       case ber::Read::Bad: return Scan::Bad;
     }
     if (h.IsEndOfContents()) {
-      if (h.length != 0) {
+      if (h.length != 0 || h.size != 2) {  // exactly the two octets 00 00
         *why = "malformed end-of-contents";
         return Scan::Bad;
       }
@@ -144,7 +157,7 @@ Reassembler::Scan Reassembler::ScanFrame(const char** why) {
         return Scan::Bad;
       }
       end = (size_t)e;
-      if (top != kOpen && end > top) {
+      if (limit != kOpen && end > limit) {
         *why = "element runs past its container";
         return Scan::Bad;
       }
@@ -154,7 +167,9 @@ Reassembler::Scan Reassembler::ScanFrame(const char** why) {
         *why = "elements nested too deeply";
         return Scan::Bad;
       }
-      ends_[depth_++] = end;
+      ends_[depth_] = end;
+      limits_[depth_] = end != kOpen ? end : limit;
+      depth_++;
       scan_ += h.size;
     } else {
       if (end > n) return Scan::NeedMore;

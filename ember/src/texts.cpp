@@ -183,9 +183,12 @@ size_t FormatReport(const Param& param, char* buf, size_t size, const char** why
     case Type::Text: {
       size_t n = v.text.size();
       if (n > room) {
-        // Cut, but never inside a UTF-8 sequence.
+        // Cut, but never inside a UTF-8 sequence (at most four bytes long;
+        // text that is not UTF-8 is simply cut).
         n = room;
-        while (n > 0 && ((unsigned char)v.text[n] & 0xC0) == 0x80) n--;
+        size_t back = 0;
+        while (back < 3 && n - back > 0 && ((unsigned char)v.text[n - back] & 0xC0) == 0x80) back++;
+        if (back < 3 || ((unsigned char)v.text[n - back] & 0xC0) != 0x80) n -= back;
       }
       for (size_t i = 0; i < n; i++) *o++ = v.text[i] == ' ' ? '~' : v.text[i];
       *o = 0;

@@ -166,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"end-of-contents in a definite element", Frame(Hex("a4 04 00 00 00 00")), "end-of-contents inside"},
         BrokenCase{"indefinite primitive", Frame(Hex("04 80 00 00")), "indefinite length on a primitive"},
         BrokenCase{"reserved length octet", Frame(Hex("04 ff")), "reserved length"},
+        BrokenCase{"indefinite element outliving its definite container", Frame(Hex("a4 04 31 80 04 00") + Hex("0000")),
+                   "runs past its container"},
+        BrokenCase{"end-of-contents in long form", Frame(Hex("31 80 00 81 00")), "malformed end-of-contents"},
         BrokenCase{"tag number beyond 32 bits", Frame(Hex("bf 90 80 80 80 00 00")), "longer than 32 bits"}),
     [](const ::testing::TestParamInfo<BrokenCase>& i) { return "Case" + std::to_string(i.index); });
 
@@ -648,6 +651,8 @@ TEST(EmberReport, FormatTable) {
       // "é" is two bytes; the cut falls between them and moves back before it.
       {"text cut at a character boundary", {4, 6, 1, 0, 0}, Type::Text, 0, 0, std::string(51, 'y') + "\xc3\xa9zz",
        "\n4,6,1,0,0," + std::string(51, 'y')},
+      {"text that is not UTF-8 cut at the limit", {4, 6, 1, 0, 0}, Type::Text, 0, 0, std::string(60, '\x8a'),
+       "\n4,6,1,0,0," + std::string(52, '\x8a')},
       {"longest path, text cut", {2147483647u, 2147483647u, 2147483647u, 2147483647u, 2147483647u}, Type::Text, 0, 0,
        "abcdefghij", "\n" + big + "," + big + "," + big + "," + big + "," + big + ",abcdefg"},
       {"number that cannot fit", {2147483647u, 2147483647u, 2147483647u, 2147483647u, 2147483647u}, Type::Integer,
