@@ -36,6 +36,8 @@ struct FrameCase {
   const char* trace;  // a trace line must contain this (nullptr: no trace at all)
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FrameCase> FrameCases() {
   const Bytes label200(200, 'x');
   return {
@@ -138,6 +140,8 @@ struct BrokenCase {
   Bytes broken;
   const char* why;
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class EmberBrokenFrames : public ::testing::TestWithParam<BrokenCase> {};
 
