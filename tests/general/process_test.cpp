@@ -65,6 +65,7 @@ TEST_F(Execute, AMissingProgramGivesFileNotFound) {
   _mkdir("c:\\empty");
   EXPECT_EQ(::Execute("C:\\empty\\no_such_program.exe 7", 1), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Cwd(), "C:\\empty");
+  EXPECT_EQ(::Execute("C:\\bad|name\\tool.exe 7", 1), ERROR_INVALID_NAME);
 }
 
 TEST_F(Execute, AProgramWithoutAFolderRunsInTheCurrentFolderAndIsIdleOnReturn) {
@@ -87,6 +88,8 @@ TEST_F(Execute, AProgramWithAFolderRunsInThatFolder) {
       {"C:\\tools\\general_probe.exe PROBE___.002", "PROBE___.002", "C:\\tools"},
       {"c:/tools/general_probe PROBE___.003", "PROBE___.003", "C:\\tools"},
       {"\"C:\\my tools\\general_probe.exe\" PROBE___.004", "PROBE___.004", "C:\\my tools"},
+      {"C:\\TOOLS\\General_Probe.EXE PROBE___.007", "PROBE___.007", "C:\\tools"},
+      {"  C:\\\"my tools\"\\general_probe PROBE___.008", "PROBE___.008", "C:\\my tools"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
