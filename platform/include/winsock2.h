@@ -1,0 +1,149 @@
+/*
+** The Winsock subset the components use, on BSD sockets. The socket calls
+** themselves (socket, bind, connect, send, recv, sendto, recvfrom, accept,
+** listen, setsockopt, inet_addr, gethostbyname, ...) are the system's own;
+** this adds what Winsock has beside them: start-up, Windows error codes,
+** closesocket and ioctlsocket, window-message notification (WSAAsyncSelect)
+** and event selection (WSAEventSelect).
+*/
+#ifndef TARVIK_PLATFORM_WINSOCK2_H
+#define TARVIK_PLATFORM_WINSOCK2_H
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "windows.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+
+typedef struct WSAData {
+  WORD wVersion;
+  WORD wHighVersion;
+  char szDescription[WSADESCRIPTION_LEN + 1];
+  char szSystemStatus[WSASYS_STATUS_LEN + 1];
+  unsigned short iMaxSockets;
+  unsigned short iMaxUdpDg;
+  char* lpVendorInfo;
+} WSADATA, *LPWSADATA;
+
+/* Windows socket error codes. */
+#define WSAEINTR 10004
+#define WSAEBADF 10009
+#define WSAEACCES 10013
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
+#define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAEALREADY 10037
+#define WSAENOTSOCK 10038
+#define WSAEDESTADDRREQ 10039
+#define WSAEMSGSIZE 10040
+#define WSAEPROTOTYPE 10041
+#define WSAENOPROTOOPT 10042
+#define WSAEPROTONOSUPPORT 10043
+#define WSAESOCKTNOSUPPORT 10044
+#define WSAEOPNOTSUPP 10045
+#define WSAEPFNOSUPPORT 10046
+#define WSAEAFNOSUPPORT 10047
+#define WSAEADDRINUSE 10048
+#define WSAEADDRNOTAVAIL 10049
+#define WSAENETDOWN 10050
+#define WSAENETUNREACH 10051
+#define WSAENETRESET 10052
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAEISCONN 10056
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSAEHOSTDOWN 10064
+#define WSAEHOSTUNREACH 10065
+#define WSASYSNOTREADY 10091
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED 10093
+#define WSAHOST_NOT_FOUND 11001
+#define WSATRY_AGAIN 11002
+#define WSANO_RECOVERY 11003
+#define WSANO_DATA 11004
+
+/* Network events (window-message and event selection). */
+#define FD_READ 0x01
+#define FD_WRITE 0x02
+#define FD_OOB 0x04
+#define FD_ACCEPT 0x08
+#define FD_CONNECT 0x10
+#define FD_CLOSE 0x20
+
+#define WSAMAKESELECTREPLY(event, error) ((LONG)MAKELONG(event, error))
+#define WSAGETSELECTEVENT(lParam) LOWORD(lParam)
+#define WSAGETSELECTERROR(lParam) HIWORD(lParam)
+
+/* Starts Winsock for the caller (counted); wVersion gets the lower of the
+** requested version and 2.2. Returns 0 or WSAVERNOTSUPPORTED. */
+int WINAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+int WINAPI WSACleanup(void);
+/* The calling thread's last socket error as a Windows code (errno mapped:
+** EWOULDBLOCK and EINPROGRESS give 10035, ECONNREFUSED 10061, ...). */
+int WINAPI WSAGetLastError(void);
+void WINAPI WSASetLastError(int iError);
+/* Maps an errno value to its Windows socket error code. */
+int PlatErrnoToWsa(int err);
+int WINAPI closesocket(SOCKET s);
+/* FIONREAD (bytes waiting) and FIONBIO (non-blocking on/off). */
+int WINAPI ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
+
+/* Window-message notification: from this call on the layer posts wMsg to
+** hWnd (on the thread that owns it) with wParam = the socket and lParam =
+** WSAMAKESELECTREPLY(event, error) for each selected event, with Winsock's
+** re-enabling rules (a further FD_READ only after the application has
+** read, a further FD_ACCEPT only after accept, FD_WRITE once connected and
+** after a send that would have blocked). The socket becomes non-blocking.
+** lEvent 0 cancels. Returns 0 or SOCKET_ERROR. */
+int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
+
+/* Event selection (for a thread that waits on its own sockets). */
+typedef HANDLE WSAEVENT;
+#define WSA_INVALID_EVENT ((WSAEVENT)0)
+#define WSA_MAXIMUM_WAIT_EVENTS 64
+#define WSA_WAIT_EVENT_0 ((DWORD)0)
+#define WSA_WAIT_FAILED ((DWORD)0xFFFFFFFF)
+#define WSA_WAIT_TIMEOUT ((DWORD)258)
+#define WSA_INFINITE INFINITE
+
+typedef struct _WSANETWORKEVENTS {
+  long lNetworkEvents;
+  int iErrorCode[10];
+} WSANETWORKEVENTS, *LPWSANETWORKEVENTS;
+
+WSAEVENT WINAPI WSACreateEvent(void);
+BOOL WINAPI WSACloseEvent(WSAEVENT hEvent);
+BOOL WINAPI WSASetEvent(WSAEVENT hEvent);
+BOOL WINAPI WSAResetEvent(WSAEVENT hEvent);
+/* Associates the socket's events with hEvent (which becomes signalled when
+** one of them is pending) and makes the socket non-blocking. */
+int WINAPI WSAEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents);
+DWORD WINAPI WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
+                                      BOOL fAlertable);
+int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
