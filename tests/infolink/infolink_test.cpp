@@ -326,6 +326,8 @@ struct CliCase {
   const char* message;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class Cli : public Host, public ::testing::WithParamInterface<CliCase> {};
 
 TEST_P(Cli, PrintsClearErrors) {
