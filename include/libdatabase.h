@@ -79,8 +79,8 @@ class cdatabase : public ccallback {
   int SetTableEntry(const char* table, const char* sec, const char* prm, const char* val, int index);
   // 1 and the value (and its integer value) when found; 0, "" and 0 when not.
   int GetTableEntry(const char* table, const char* sec, const char* prm, char* val, int* number);
-  // As above; when not found the default is returned and stored, and the
-  // result is that of storing it (0 when stored).
+  // As above; when not found the default is returned and stored: 1 found,
+  // 0 the default stored, -1 the default returned but not stored.
   int GetTableEntry(const char* table, const char* sec, const char* prm, char* val, const char* def);
   int GetTableEntry(const char* table, const char* sec, const char* prm, int* number, int def);
   // Section, parameter and value of the row with this idx; 1 when found.

@@ -377,9 +377,11 @@ int cdatabase::GetClientMenuEntry(int menu, int rowid, char* bmp, char* app) {
 // ---- General tables -------------------------------------------------------------
 
 int cdatabase::SetTableEntry(const char* table, const char* sec, const char* prm, const char* val) {
-  if (!ValidTable(table) || !sec || !prm) return CDATABASE_REFUSED;
+  if (!table || !sec || !prm) return CDATABASE_REFUSED;
   if (!val) val = "";
+  // The parameter file's back end: the table names the file.
   if (iDatabaseType == 2 && pParamValue) return pParamValue->Set(table, sec, prm, val) == 1 ? 0 : 1;
+  if (!ValidTable(table)) return CDATABASE_REFUSED;
   if (!SqlReady()) return CDATABASE_NOT_OPEN;
   std::string t = Ident(table);
   std::string where = " WHERE sec=" + Lit(sec) + " AND prm=" + Lit(prm);
@@ -406,7 +408,6 @@ int cdatabase::SetTableEntry(const char* table, const char* sec, const char* prm
 int cdatabase::SetTableEntry(const char* table, const char* sec, const char* prm, const char* val, int index) {
   if (!ValidTable(table) || !sec || !prm) return CDATABASE_REFUSED;
   if (!val) val = "";
-  if (iDatabaseType == 2 && pParamValue) return 0;  // the parameter file has no row numbers
   if (!SqlReady()) return CDATABASE_NOT_OPEN;
   std::string t = Ident(table);
   std::string where = " WHERE idx=" + Num(index);
@@ -423,7 +424,7 @@ int cdatabase::SetTableEntry(const char* table, const char* sec, const char* prm
 }
 
 int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm, char* val, int* number) {
-  if (!ValidTable(table) || !sec || !prm) {
+  if (!table || !sec || !prm || (iDatabaseType != 2 && !ValidTable(table))) {
     Clear(val);
     if (number) *number = 0;
     return 0;
@@ -450,7 +451,7 @@ int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm
 
 int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm, char* val, const char* def) {
   if (!def) def = "";
-  if (iDatabaseType == 2 && pParamValue && ValidTable(table) && sec && prm) {
+  if (iDatabaseType == 2 && pParamValue && table && sec && prm) {
     // The parameter file stores the default itself when the parameter is missing.
     char text[CPARAMVALUE_VALUE_SIZE] = "";
     int rc = pParamValue->Get(table, sec, prm, text, def);
@@ -460,12 +461,14 @@ int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm
   if (!SqlReady() || !ValidTable(table) || !sec || !prm) return 0;
   if (GetTableEntry(table, sec, prm, val, (int*)nullptr) == 1) return 1;
   CopyOut(def, val, CDATABASE_TEXT_SIZE);
-  return SetTableEntry(table, sec, prm, def);
+  // 0: the default was stored; -1: it could not be (a failed statement's
+  // code could read as "found").
+  return SetTableEntry(table, sec, prm, def) == 0 ? 0 : -1;
 }
 
 int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm, int* number, int def) {
   std::string text = Num(def);
-  if (iDatabaseType == 2 && pParamValue && ValidTable(table) && sec && prm) {
+  if (iDatabaseType == 2 && pParamValue && table && sec && prm) {
     char value[CPARAMVALUE_VALUE_SIZE] = "";
     int rc = pParamValue->Get(table, sec, prm, value, text.c_str());
     if (number && rc == 1) *number = atoi(value);
@@ -474,7 +477,7 @@ int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm
   if (!SqlReady() || !ValidTable(table) || !sec || !prm) return 0;
   if (GetTableEntry(table, sec, prm, (char*)nullptr, number) == 1) return 1;
   if (number) *number = def;
-  return SetTableEntry(table, sec, prm, text.c_str());
+  return SetTableEntry(table, sec, prm, text.c_str()) == 0 ? 0 : -1;
 }
 
 int cdatabase::GetTableEntry(const char* table, char* sec, char* prm, char* val, int index) {

@@ -135,10 +135,12 @@ bool IsConnected(int sock) {
   return getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0;
 }
 
-void Record(Assoc& a, long event, int bit, int error) {
-  if (!(a.mask & event)) return;
+// Records a selected event that holds; true when it is selected.
+bool Record(Assoc& a, long event, int bit, int error) {
+  if (!(a.mask & event)) return false;
   a.recorded |= event;
   a.errors[bit] = error;
+  return true;
 }
 
 // The poll events to ask for a socket, or 0 when it is not polled now.
@@ -165,56 +167,56 @@ short PollMask(int sock, const Assoc& a, bool* dormant) {
   return m;
 }
 
-// Records what a poll found on a socket (g_mtx held); true when anything new
-// was recorded.
+// Records what a poll found on a socket (g_mtx held); true when a selected
+// event holds, so that the event is raised (again, for the level events).
 bool Apply(int sock, Assoc& a, short revents) {
-  long before = a.recorded;
+  bool hit = false;
   if (revents & POLLNVAL) return false;
   if (!a.stream) {
     // A pending error (an ICMP report on a connected datagram socket) would
     // end every poll at once; taking it clears it, and the next receive
     // reports its own result.
     if (revents & POLLERR) SocketError(sock);
-    if (revents & POLLIN) Record(a, FD_READ, FD_READ_BIT, 0);
-    if (revents & POLLPRI) Record(a, FD_OOB, FD_OOB_BIT, 0);
+    if (revents & POLLIN) hit |= Record(a, FD_READ, FD_READ_BIT, 0);
+    if (revents & POLLPRI) hit |= Record(a, FD_OOB, FD_OOB_BIT, 0);
     if ((revents & POLLOUT) && !a.writeDone) {
-      Record(a, FD_WRITE, FD_WRITE_BIT, 0);
+      hit |= Record(a, FD_WRITE, FD_WRITE_BIT, 0);
       a.writeDone = true;
     }
-    return a.recorded != before;
+    return hit;
   }
   if (IsListening(sock)) {
-    if (revents & POLLIN) Record(a, FD_ACCEPT, FD_ACCEPT_BIT, 0);
-    return a.recorded != before;
+    if (revents & POLLIN) hit |= Record(a, FD_ACCEPT, FD_ACCEPT_BIT, 0);
+    return hit;
   }
   bool connected = IsConnected(sock);
   if (!a.connectDone && (revents & (POLLOUT | POLLERR | POLLHUP))) {
     int err = SocketError(sock);
     if (err != 0) {
-      Record(a, FD_CONNECT, FD_CONNECT_BIT, PlatErrnoToWsa(err));
+      hit |= Record(a, FD_CONNECT, FD_CONNECT_BIT, PlatErrnoToWsa(err));
       a.connectDone = true;
     } else if (connected) {
-      Record(a, FD_CONNECT, FD_CONNECT_BIT, 0);
+      hit |= Record(a, FD_CONNECT, FD_CONNECT_BIT, 0);
       a.connectDone = true;
     } else {
       // Not connected and no error: a socket that has not started to connect.
       a.connectDone = true;
-      return a.recorded != before;
+      return hit;
     }
   }
-  if (!connected) return a.recorded != before;
-  if (revents & POLLIN) Record(a, FD_READ, FD_READ_BIT, 0);
-  if (revents & POLLPRI) Record(a, FD_OOB, FD_OOB_BIT, 0);
+  if (!connected) return hit;
+  if (revents & POLLIN) hit |= Record(a, FD_READ, FD_READ_BIT, 0);
+  if (revents & POLLPRI) hit |= Record(a, FD_OOB, FD_OOB_BIT, 0);
   if ((revents & POLLOUT) && !a.writeDone) {
-    Record(a, FD_WRITE, FD_WRITE_BIT, 0);
+    hit |= Record(a, FD_WRITE, FD_WRITE_BIT, 0);
     a.writeDone = true;
   }
   if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) && !a.closeDone) {
     int err = SocketError(sock);
-    Record(a, FD_CLOSE, FD_CLOSE_BIT, err ? PlatErrnoToWsa(err) : 0);
+    hit |= Record(a, FD_CLOSE, FD_CLOSE_BIT, err ? PlatErrnoToWsa(err) : 0);
     a.closeDone = true;
   }
-  return a.recorded != before;
+  return hit;
 }
 
 // Looks at one socket without waiting and records what holds (g_mtx held).

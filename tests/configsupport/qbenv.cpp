@@ -138,4 +138,29 @@ bool DebugCapture::WaitFor(const std::string& needle, int ms) {
   return tt::WaitFor([&] { return Text().find(needle) != std::string::npos; }, ms);
 }
 
+int MessageLog::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) {
+  std::lock_guard<std::mutex> lock(mtx_);
+  messages_.push_back({iId, iMsg, wParam, wParam2, wParam3, lParam ? reinterpret_cast<char*>(lParam) : "<null>"});
+  return 0;
+}
+
+bool MessageLog::WaitCount(size_t n, int ms) {
+  return tt::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return messages_.size() >= n;
+      },
+      ms);
+}
+
+std::vector<Message> MessageLog::Messages() {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return messages_;
+}
+
+void MessageLog::Clear() {
+  std::lock_guard<std::mutex> lock(mtx_);
+  messages_.clear();
+}
+
 }  // namespace qb

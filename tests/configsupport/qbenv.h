@@ -4,8 +4,12 @@
 #ifndef TARVIK_QBENV_H
 #define TARVIK_QBENV_H
 
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "libcallback.h"
 
 namespace qb {
 
@@ -67,6 +71,30 @@ class DebugCapture {
  private:
   int fd_;
   std::string text_;
+};
+
+// An owner that records every message delivered to it (from any thread).
+struct Message {
+  int first, msg, p1, p2, p3;
+  std::string data;
+  bool operator==(const Message& o) const {
+    return first == o.first && msg == o.msg && p1 == o.p1 && p2 == o.p2 && p3 == o.p3 && data == o.data;
+  }
+};
+inline void PrintTo(const Message& m, std::ostream* os) {
+  *os << "{" << m.first << ", " << m.msg << ", " << m.p1 << ", " << m.p2 << ", " << m.p3 << ", \"" << m.data << "\"}";
+}
+class MessageLog : public ccallback {
+ public:
+  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
+  // Waits up to ms for at least n messages.
+  bool WaitCount(size_t n, int ms);
+  std::vector<Message> Messages();
+  void Clear();
+
+ private:
+  std::mutex mtx_;
+  std::vector<Message> messages_;
 };
 
 }  // namespace qb
