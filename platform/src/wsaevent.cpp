@@ -61,8 +61,11 @@ struct Waiter {
 };
 
 std::mutex g_mtx;
-std::unordered_map<Event*, EventPtr>& Events() {
-  static auto* m = new std::unordered_map<Event*, EventPtr>;
+// Handles are numbers that are never given out twice, so a closed handle
+// cannot name a later event by accident.
+uintptr_t g_nextHandle = 0x1000;
+std::unordered_map<uintptr_t, EventPtr>& Events() {
+  static auto* m = new std::unordered_map<uintptr_t, EventPtr>;
   return *m;
 }
 std::unordered_map<int, Assoc>& Assocs() {
@@ -99,7 +102,7 @@ void WakeWaitersOf(const Event* ev) {
 }
 
 EventPtr Lookup(WSAEVENT h) {
-  auto it = Events().find(static_cast<Event*>(h));
+  auto it = Events().find(reinterpret_cast<uintptr_t>(h));
   return it == Events().end() ? nullptr : it->second;
 }
 
@@ -156,7 +159,9 @@ short PollMask(int sock, const Assoc& a, bool* dormant) {
   }
   if (IsListening(sock)) return m & POLLIN;
   bool connected = IsConnected(sock);
-  if (!connected && SocketError(sock) == 0 && a.connectDone) {
+  // (The pending error is only looked at, and so taken, once the
+  // connection's end has been reported.)
+  if (!connected && a.connectDone && SocketError(sock) == 0) {
     // A stream socket that failed to connect, or was never connected: poll
     // would report a hang-up at once, forever. Looked at again later.
     *dormant = true;
@@ -261,8 +266,9 @@ WSAEVENT WINAPI WSACreateEvent(void) {
     return WSA_INVALID_EVENT;
   }
   std::lock_guard<std::mutex> lock(g_mtx);
-  Events()[ev.get()] = ev;
-  return static_cast<WSAEVENT>(ev.get());
+  uintptr_t handle = g_nextHandle++;
+  Events()[handle] = ev;
+  return reinterpret_cast<WSAEVENT>(handle);
 }
 
 BOOL WINAPI WSACloseEvent(WSAEVENT h) {
@@ -276,7 +282,7 @@ BOOL WINAPI WSACloseEvent(WSAEVENT h) {
     it = it->second.ev == ev ? Assocs().erase(it) : std::next(it);
   }
   WakeWaitersOf(ev.get());
-  Events().erase(ev.get());
+  Events().erase(reinterpret_cast<uintptr_t>(h));
   return TRUE;  // the eventfd closes when the last waiter lets go of it
 }
 
