@@ -52,6 +52,7 @@ struct Assoc {
   bool stream = false;
   bool writeDone = false;    // FD_WRITE recorded since the selection
   bool connectDone = false;  // FD_CONNECT recorded
+  bool idleSeen = false;     // found neither connected nor connecting
   bool closeDone = false;    // FD_CLOSE recorded: the socket is no longer polled
 };
 
@@ -159,11 +160,10 @@ short PollMask(int sock, const Assoc& a, bool* dormant) {
   }
   if (IsListening(sock)) return m & POLLIN;
   bool connected = IsConnected(sock);
-  // (The pending error is only looked at, and so taken, once the
-  // connection's end has been reported.)
-  if (!connected && a.connectDone && SocketError(sock) == 0) {
-    // A stream socket that failed to connect, or was never connected: poll
-    // would report a hang-up at once, forever. Looked at again later.
+  if (!connected && (a.idleSeen || a.connectDone)) {
+    // A stream socket that was never connected, or whose connection failed:
+    // poll would report a hang-up at once, forever. An idle one is looked
+    // at again later, in case it starts to connect.
     *dormant = true;
     return 0;
   }
@@ -205,7 +205,7 @@ bool Apply(int sock, Assoc& a, short revents) {
       a.connectDone = true;
     } else {
       // Not connected and no error: a socket that has not started to connect.
-      a.connectDone = true;
+      a.idleSeen = true;
       return hit;
     }
   }
@@ -228,12 +228,12 @@ bool Apply(int sock, Assoc& a, short revents) {
 void Refresh(int sock, Assoc& a) {
   bool dormant;
   short m = PollMask(sock, a, &dormant);
-  if (dormant) {
-    // Perhaps it connected since; look again from the start.
-    a.connectDone = false;
+  if (dormant && a.idleSeen) {
+    // Perhaps it started to connect since; look again.
+    a.idleSeen = false;
     m = PollMask(sock, a, &dormant);
-    if (dormant) return;
   }
+  if (dormant) return;
   if (m == 0) return;
   struct pollfd p = {sock, m, 0};
   if (poll(&p, 1, 0) == 1 && Apply(sock, a, p.revents)) RaiseFd(a.ev->fd);
@@ -418,9 +418,9 @@ DWORD WINAPI WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, 
         if (std::find(me.events.begin(), me.events.end(), a.ev.get()) == me.events.end()) continue;
         bool d;
         short m = PollMask(sock, a, &d);
-        if (d) {
+        if (d && a.idleSeen) {
           dormant = true;
-          a.connectDone = false;  // looked at again next round
+          a.idleSeen = false;  // looked at again next round
         }
         if (m == 0) continue;
         fds.push_back({sock, m, 0});
