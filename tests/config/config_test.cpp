@@ -60,6 +60,8 @@ struct EnvCase {
   const char* configPath;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.what; }
+
 class Environment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(Environment, IsChosenFromVariablesSelectionAndFiles) {

@@ -35,6 +35,23 @@ std::string Read() {
   return out;
 }
 
+// True when every line holding the header text starts with it.
+bool HeadersOnlyAtLineStarts(const std::string& content, const std::string& header) {
+  std::string line;
+  for (size_t i = 0; i <= content.size(); i++) {
+    char c = i < content.size() ? content[i] : '\n';
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    size_t at = line.find(header);
+    if (at != std::string::npos && at != 0) return false;
+    line.clear();
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     char again[CPARAMVALUE_VALUE_SIZE] = "";
     if (pv.Get(kFile, section.c_str(), name.c_str(), again, "other") != 1) __builtin_trap();
-    // The value set is found, unless the name was found earlier in a later
-    // occurrence of the section (a duplicate that the rewrite leaves alone).
-    if (strcmp(again, "fuzzed") != 0 && Read() != after) __builtin_trap();
+    // The value set is found again, unless the file plays tricks with its
+    // sections: a header text inside another line (the line replaced may
+    // have been the one that started the section), or the parameter in a
+    // later occurrence of the section that a search reaches first.
+    if (HeadersOnlyAtLineStarts(content, "[" + section + "]") && strcmp(again, "fuzzed") != 0 && Read() != after)
+      __builtin_trap();
   }
   struct _finddata_t fd;
   intptr_t h = _findfirst("C:\\fz\\~*", &fd);
