@@ -81,8 +81,7 @@ class cconfig : public ccallback {
   void ShowPaths();
 
   // The component's access to INI files.
-  int ReadParameterString(const char* section, const char* key, const char* def, char* dst, int size,
-                          const char* file);
+  int ReadParameterString(const char* section, const char* key, const char* def, char* dst, int size, const char* file);
   int WriteParameterString(const char* section, const char* key, const char* value, const char* file);
 
   int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;

@@ -234,10 +234,10 @@ int cdatabase::SetName(int database, int list, int index, const char* name) {
     if (rc != 0) return rc;
     return Modify(("UPDATE " + table + " SET tad=" + Now() + where).c_str());
   }
-  return Modify(("INSERT INTO " + table + " (idx, tad, " + column + ") VALUES (" + Num(index) + ", " + Now() + ", " +
-                 text + ")")
-                    .c_str(),
-                database, list, index);
+  return Modify(
+      ("INSERT INTO " + table + " (idx, tad, " + column + ") VALUES (" + Num(index) + ", " + Now() + ", " + text + ")")
+          .c_str(),
+      database, list, index);
 }
 
 int cdatabase::GetName(int database, int list, int index, char* name) {
@@ -390,10 +390,9 @@ int cdatabase::SetTableEntry(const char* table, const char* sec, const char* prm
     if (rc != 0) return rc;
     return Modify(("UPDATE " + t + " SET tad=" + Now() + where).c_str());
   }
-  int rc = Modify(
-      ("INSERT INTO " + t + " (tad, sec, prm, val) VALUES (" + Now() + ", " + Lit(sec) + ", " + Lit(prm) + ", " +
-       Lit(val) + ")")
-          .c_str());
+  int rc = Modify(("INSERT INTO " + t + " (tad, sec, prm, val) VALUES (" + Now() + ", " + Lit(sec) + ", " + Lit(prm) +
+                   ", " + Lit(val) + ")")
+                      .c_str());
   if (rc != 0) return rc;
   char rowid[CDATABASE_TEXT_SIZE];
   if (!Query("SELECT last_insert_rowid()", rowid)) return rc;
@@ -438,8 +437,7 @@ int cdatabase::GetTableEntry(const char* table, const char* sec, const char* prm
   }
   if (!SqlReady()) return 0;
   char value[CDATABASE_TEXT_SIZE];
-  if (!Query(("SELECT val FROM " + Ident(table) + " WHERE sec=" + Lit(sec) + " AND prm=" + Lit(prm)).c_str(),
-             value)) {
+  if (!Query(("SELECT val FROM " + Ident(table) + " WHERE sec=" + Lit(sec) + " AND prm=" + Lit(prm)).c_str(), value)) {
     Clear(val);
     if (number) *number = 0;
     return 0;

@@ -40,7 +40,8 @@ const char* cdbschema::LastError() { return acError; }
 int cdbschema::TableExists(const char* table) {
   if (!PlainTableName(table)) return 0;
   bRow = false;
-  std::string sql = "SELECT name FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "' COLLATE NOCASE";
+  std::string sql =
+      "SELECT name FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "' COLLATE NOCASE";
   return oSql.Exec(sql.c_str()) == 0 && bRow ? 1 : 0;
 }
 
@@ -55,9 +56,8 @@ int cdbschema::EnsureTable(int kind, const char* table, int* created) {
   std::string sql;
   switch (kind) {
     case CDBSCHEMA_SETTINGS:
-      sql = "CREATE TABLE " + t + " (idx INTEGER, tad INTEGER, sec TEXT, prm TEXT, val TEXT);" +
-            "CREATE INDEX \"" + table + "_sec_prm\" ON " + t + " (sec, prm);" + "CREATE INDEX \"" + table +
-            "_idx\" ON " + t + " (idx);";
+      sql = "CREATE TABLE " + t + " (idx INTEGER, tad INTEGER, sec TEXT, prm TEXT, val TEXT);" + "CREATE INDEX \"" +
+            table + "_sec_prm\" ON " + t + " (sec, prm);" + "CREATE INDEX \"" + table + "_idx\" ON " + t + " (idx);";
       break;
     case CDBSCHEMA_NAMES:
       sql = "CREATE TABLE " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER";

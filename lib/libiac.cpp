@@ -185,8 +185,7 @@ int ciac::Initialise(ccallback* pCallback_) {
   if (iMode == 1) {
     inet_pton(AF_INET, CIAC_LOCAL_ADDRESS, &to);
   } else if (inet_pton(AF_INET, acGlobalAddress, &to) != 1) {
-    pDebug->Debug("GlobalAddress '%s' is not an IPv4 address; using %s", acGlobalAddress,
-                  CIAC_DEFAULT_GLOBAL_ADDRESS);
+    pDebug->Debug("GlobalAddress '%s' is not an IPv4 address; using %s", acGlobalAddress, CIAC_DEFAULT_GLOBAL_ADDRESS);
     inet_pton(AF_INET, CIAC_DEFAULT_GLOBAL_ADDRESS, &to);
   }
   if (port < 1 || port > 65535) {
@@ -326,9 +325,8 @@ int ciac::Send(const char* text, int len) {
 
 char* ciac::EncodeMessage(int first, int msg, int p1, int p2, int p3, const unsigned char* data) {
   std::lock_guard<std::mutex> lock(mtxNames);
-  snprintf(acMessage, sizeof acMessage, "%d %d %u %u %u '%s' '%s' '%s' %d %d", first, msg, (unsigned)p1,
-           (unsigned)p2, (unsigned)p3, data ? reinterpret_cast<const char*>(data) : "", acName, acRecipientName,
-           iWorkstation, iMode);
+  snprintf(acMessage, sizeof acMessage, "%d %d %u %u %u '%s' '%s' '%s' %d %d", first, msg, (unsigned)p1, (unsigned)p2,
+           (unsigned)p3, data ? reinterpret_cast<const char*>(data) : "", acName, acRecipientName, iWorkstation, iMode);
   return acMessage;
 }
 

@@ -96,8 +96,7 @@ void cprofile::Resolve(const char* file, char* full, int size) {
   }
 }
 
-int cprofile::ReadProfile(const char* file, const char* section, const char* key, char* dst, int len,
-                          const char* def) {
+int cprofile::ReadProfile(const char* file, const char* section, const char* key, char* dst, int len, const char* def) {
   char full[600];
   Resolve(file, full, sizeof full);
   char buffer[CPROFILE_VALUE_MAX + 1];
@@ -132,8 +131,7 @@ int cprofile::WriteProfile(const char* file, const char* section, const char* ke
   return WriteProfile(file, section, key, text);
 }
 
-int cprofile::ReadDeviceProfile(int device, const char* section, const char* key, char* dst, int len,
-                                const char* def) {
+int cprofile::ReadDeviceProfile(int device, const char* section, const char* key, char* dst, int len, const char* def) {
   if (iEnvType != 1) {
     char file[32];
     snprintf(file, sizeof file, "DEV_%03d.INI", device);

@@ -97,7 +97,9 @@ int csql::Exec(const char* sql) {
   return rc;
 }
 
-int csql::Escape(char* text, bool unescape) { return Escape(text, text ? strlen(text) + 1 + strlen(text) : 0, unescape); }
+int csql::Escape(char* text, bool unescape) {
+  return Escape(text, text ? strlen(text) + 1 + strlen(text) : 0, unescape);
+}
 
 int csql::Escape(char* text, size_t size, bool unescape) {
   if (!text || !*text) return 0;

@@ -214,9 +214,9 @@ int Run(const Options& o) {
   if (!base[0] || !system[0] || !PlainFolderName(system))
     return Fail("the install database names no usable base folder and system (base '" + std::string(base) +
                 "', system '" + system + "')");
-  void (cconfig::*folders[])(char*, int) = {&cconfig::GetQBClientPath, &cconfig::GetQBDriverPath,
-                                             &cconfig::GetQBDatabasePath, &cconfig::GetQBCachePath,
-                                             &cconfig::GetQBDataPath, &cconfig::GetQBLogsPath};
+  void (cconfig::*folders[])(char*, int) = {&cconfig::GetQBClientPath,   &cconfig::GetQBDriverPath,
+                                            &cconfig::GetQBDatabasePath, &cconfig::GetQBCachePath,
+                                            &cconfig::GetQBDataPath,     &cconfig::GetQBLogsPath};
   for (auto get : folders) {
     char path[2 * CCONFIG_PATH_SIZE + 32];
     (config.*get)(path, sizeof path);

@@ -93,20 +93,20 @@ TEST_P(Environment, IsChosenFromVariablesSelectionAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Environment,
-    ::testing::Values(
-        EnvCase{"BothVariablesNoSelection", "D:\\vn", "Sys1", nullptr, false, 3, 0, "D:\\vn\\Sys1\\config\\system\\"},
-        EnvCase{"EmptyVariableCountsAsSet", "", "Sys1", nullptr, false, 3, 0, "\\Sys1\\config\\system\\"},
-        EnvCase{"BothVariablesAndTolvanFileStillVarnoth", "D:\\vn", "S", nullptr, true, 3, 0,
-                "D:\\vn\\S\\config\\system\\"},
-        EnvCase{"OnlyRootSetNoTolvanFile", "D:\\vn", nullptr, nullptr, false, 2, 0, "C:\\Windows\\"},
-        EnvCase{"OnlySystemSetWithTolvanFile", nullptr, "S", nullptr, true, 2, 0, "D:\\tv\\"},
-        EnvCase{"SelectionTolvanSkipsVarnoth", "D:\\vn", "S", "TOLVAN", true, 2, 2, "D:\\tv\\"},
-        EnvCase{"SelectionTolvanWithoutItsFile", "D:\\vn", "S", "TOLVAN", false, 2, 2, "C:\\Windows\\"},
-        EnvCase{"SelectionInLowerCaseIsNoSelection", "D:\\vn", "S", "tolvan", true, 3, 0,
-                "D:\\vn\\S\\config\\system\\"},
-        EnvCase{"SelectionVarnoth", "D:\\vn", "S", "VARNOTH", true, 3, 3, "D:\\vn\\S\\config\\system\\"},
-        EnvCase{"SelectionQuenbryTakesTolvanDefaults", "D:\\vn", "S", "QUENBRY", true, 2, 1, "D:\\tv\\"},
-        EnvCase{"SelectionNone", "D:\\vn", "S", "NONE", false, 3, 0, "D:\\vn\\S\\config\\system\\"}),
+    ::testing::Values(EnvCase{"BothVariablesNoSelection", "D:\\vn", "Sys1", nullptr, false, 3, 0,
+                              "D:\\vn\\Sys1\\config\\system\\"},
+                      EnvCase{"EmptyVariableCountsAsSet", "", "Sys1", nullptr, false, 3, 0, "\\Sys1\\config\\system\\"},
+                      EnvCase{"BothVariablesAndTolvanFileStillVarnoth", "D:\\vn", "S", nullptr, true, 3, 0,
+                              "D:\\vn\\S\\config\\system\\"},
+                      EnvCase{"OnlyRootSetNoTolvanFile", "D:\\vn", nullptr, nullptr, false, 2, 0, "C:\\Windows\\"},
+                      EnvCase{"OnlySystemSetWithTolvanFile", nullptr, "S", nullptr, true, 2, 0, "D:\\tv\\"},
+                      EnvCase{"SelectionTolvanSkipsVarnoth", "D:\\vn", "S", "TOLVAN", true, 2, 2, "D:\\tv\\"},
+                      EnvCase{"SelectionTolvanWithoutItsFile", "D:\\vn", "S", "TOLVAN", false, 2, 2, "C:\\Windows\\"},
+                      EnvCase{"SelectionInLowerCaseIsNoSelection", "D:\\vn", "S", "tolvan", true, 3, 0,
+                              "D:\\vn\\S\\config\\system\\"},
+                      EnvCase{"SelectionVarnoth", "D:\\vn", "S", "VARNOTH", true, 3, 3, "D:\\vn\\S\\config\\system\\"},
+                      EnvCase{"SelectionQuenbryTakesTolvanDefaults", "D:\\vn", "S", "QUENBRY", true, 2, 1, "D:\\tv\\"},
+                      EnvCase{"SelectionNone", "D:\\vn", "S", "NONE", false, 3, 0, "D:\\vn\\S\\config\\system\\"}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return info.param.what; });
 
 TEST(Environment, DefaultConstructionIsAlwaysTolvan) {

@@ -29,10 +29,10 @@ struct Key {
   int value;
 };
 const Key kDriverKeys[] = {
-    {"DebugMode", "0", 0},          {"LoggingMode", "0", 0},         {"Max_Sces", "128", 128},
-    {"Max_Dest", "072", 72},        {"Max_Linputs", "48", 48},       {"Max_Loutputs", "48", 48},
-    {"Max_Poutputs", "48", 48},     {"Max_Channels", "16", 16},      {"Max_CF_Bus", "16", 16},
-    {"Max_UsrParameter", "16", 16}, {"RevertiveDelay", "100", 100},  {"ProbelPollDelay", "1000", 1000},
+    {"DebugMode", "0", 0},           {"LoggingMode", "0", 0},        {"Max_Sces", "128", 128},
+    {"Max_Dest", "072", 72},         {"Max_Linputs", "48", 48},      {"Max_Loutputs", "48", 48},
+    {"Max_Poutputs", "48", 48},      {"Max_Channels", "16", 16},     {"Max_CF_Bus", "16", 16},
+    {"Max_UsrParameter", "16", 16},  {"RevertiveDelay", "100", 100}, {"ProbelPollDelay", "1000", 1000},
     {"EmberRegDelay", "1000", 1000}, {"CueCFSalvoTime", "100", 100}, {"GoRxOnlyOnCommsFail", "0", 0},
     {"Probel_IP", "127.0.0.1", 127}, {"Probel_Port", "7800", 7800},  {"Ember_IP", "127.0.0.1", 127},
     {"Ember_Port", "7600", 7600},
@@ -74,9 +74,9 @@ struct ReadCase {
   const char* stored;  // nullptr: no such key
   const char* def;     // nullptr: no default
   int len;
-  const char* dst;     // what the destination holds afterwards
+  const char* dst;  // what the destination holds afterwards
   int result;
-  const char* file;    // the key in the file afterwards
+  const char* file;  // the key in the file afterwards
 };
 
 TEST(ReadWithDefault, Cases) {

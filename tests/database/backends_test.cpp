@@ -44,8 +44,7 @@ TEST(ParameterFileBackEnd, ReadsAndWritesSettings) {
   EXPECT_STREQ(val, "centre");
   EXPECT_EQ(db.GetTableEntry(file, "Audio", "Mute", &number, 1), 1);
   EXPECT_EQ(number, 1);
-  EXPECT_EQ(qb::Content(file),
-            "; C:\\pf\\settings.txt\r\n\r\n[Audio]\r\nGain=5\r\nTrim=\r\nPan=centre\r\nMute=1\r\n");
+  EXPECT_EQ(qb::Content(file), "; C:\\pf\\settings.txt\r\n\r\n[Audio]\r\nGain=5\r\nTrim=\r\nPan=centre\r\nMute=1\r\n");
   EXPECT_EQ(db.SetTableEntry(file, "Audio", "Gain", 6), 0);
   EXPECT_EQ(db.GetTableEntry(file, "Audio", "Gain", &number, 1), 1);
   EXPECT_EQ(number, 6);

@@ -25,9 +25,9 @@ TEST(Escape, DoublesAndReducesQuotesInPlace) {
     const char* expect;
     int count;
   } const cases[] = {
-      {"", false, "", 0},           {"abc", false, "abc", 0},       {"a'b", false, "a''b", 1},
-      {"''", false, "''''", 2},     {"'x'y'", false, "''x''y''", 3}, {"a''b", true, "a'b", 1},
-      {"'''", true, "''", 1},       {"''''", true, "''", 2},         {"a'b", true, "a'b", 0},
+      {"", false, "", 0},       {"abc", false, "abc", 0},        {"a'b", false, "a''b", 1},
+      {"''", false, "''''", 2}, {"'x'y'", false, "''x''y''", 3}, {"a''b", true, "a'b", 1},
+      {"'''", true, "''", 1},   {"''''", true, "''", 2},         {"a'b", true, "a'b", 0},
   };
   Lines owner;
   csql sql(&owner);
@@ -50,7 +50,7 @@ TEST(Exec, ReportsEveryColumnOfEveryRowAndErrors) {
   qb::MakeFolders("C:\\db");
   Lines owner;
   csql sql(&owner);
-  EXPECT_EQ(sql.Close(), 1);  // nothing open
+  EXPECT_EQ(sql.Close(), 1);              // nothing open
   ASSERT_EQ(sql.Open("C:/db/t.sql"), 0);  // '/' counts as '\\'
   EXPECT_TRUE(qb::Exists("C:\\db\\t.sql"));
   ASSERT_EQ(sql.Exec("CREATE TABLE t (a TEXT, b TEXT); INSERT INTO t VALUES ('x', NULL), ('y = z', 'w');"), 0);

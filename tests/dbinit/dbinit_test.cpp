@@ -35,9 +35,9 @@ TEST(Dbinit, AFreshInstallationIsUsableAtOnce) {
   const std::string port = std::to_string(qb::TestPort());
   std::string out;
   ASSERT_EQ(RunDbinit({"--workstation", "3", "--channel", "1", "--local-port", port, "--global-port", port,
-                 "--global-address", CIAC_LOCAL_ADDRESS, "--device", "1-2", "--names", "1", "--ignition", "1",
-                 "--menu", "1"},
-                &out),
+                       "--global-address", CIAC_LOCAL_ADDRESS, "--device", "1-2", "--names", "1", "--ignition", "1",
+                       "--menu", "1"},
+                      &out),
             0)
       << out;
   EXPECT_TRUE(Has(out, "table QBM created")) << out;

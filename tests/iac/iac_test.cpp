@@ -3,8 +3,8 @@
 // the databases with its defaults, an oversized datagram ending reception,
 // and Closedown ending the receive thread (also from inside a callback).
 // Everything travels on 127.255.255.255 and ports of this test process.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -98,7 +98,9 @@ TEST_F(Channel, TheDatagramByteForByteAndItsDelivery) {
   ciac sender;
   ASSERT_EQ(sender.Initialise(nullptr, 2, "cdatabase"), 1);
   EXPECT_EQ(sender.Tx(7, 1, 2, 3, reinterpret_cast<const unsigned char*>("a b")), 37);
-  EXPECT_EQ(wire.Recv(), "5 7 1 2 3 'a\xAC" "b' 'cdatabase' '- -' 5 2");
+  EXPECT_EQ(wire.Recv(),
+            "5 7 1 2 3 'a\xAC"
+            "b' 'cdatabase' '- -' 5 2");
   ASSERT_TRUE(heard.WaitCount(1, 5000));
   EXPECT_EQ(heard.Messages()[0], (qb::Message{5, 7, 1, 2, 3, "a b"}));
   EXPECT_STREQ(listener().GetSenderName(), "cdatabase");
@@ -327,9 +329,12 @@ struct DecodeCase {
 
 TEST(Decode, MessagesFromTheWire) {
   const DecodeCase cases[] = {
-      {"example", "5 7 1 2 3 'a\xAC" "b' 'cdatabase' '- -' 5 2", 5, 7, 1, 2, 3, "a b", "cdatabase", "- -", 5, 2},
-      {"unsigned parameters above the int range", "0 1 4294967295 2147483648 7 '' '' '' 0 0", 0, 1, -1, INT_MIN, 7,
-       "", "", "", 0, 0},
+      {"example",
+       "5 7 1 2 3 'a\xAC"
+       "b' 'cdatabase' '- -' 5 2",
+       5, 7, 1, 2, 3, "a b", "cdatabase", "- -", 5, 2},
+      {"unsigned parameters above the int range", "0 1 4294967295 2147483648 7 '' '' '' 0 0", 0, 1, -1, INT_MIN, 7, "",
+       "", "", 0, 0},
       {"negative numbers", "-3 -4 0 0 0 'x' 's' 'r' -9 1", -3, -4, 0, 0, 0, "x", "s", "r", -9, 1},
       {"empty text", "", 0, 0, 0, 0, 0, "", "", "", 0, 0},
       {"too few fields", "12 34", 12, 34, 0, 0, 0, "", "", "", 0, 0},
@@ -403,7 +408,10 @@ TEST(Encode, MessageTextAndSpaceHiding) {
                "1 2 3 4 5 'x y' '- -' '- -' 2 1");
   char text[] = "a b 'c d' e";
   c.Encode(text);
-  EXPECT_STREQ(text, "a\xAC" "b\xAC'c d'\xAC" "e");
+  EXPECT_STREQ(text,
+               "a\xAC"
+               "b\xAC'c d'\xAC"
+               "e");
   c.Decode(text);
   EXPECT_STREQ(text, "a b 'c d' e");
 }

@@ -2,8 +2,8 @@
 // against the expected files: sections, the end of a section, comments,
 // names taken as they are, line ends, duplicates, refused input, and edits
 // running side by side.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -26,10 +26,10 @@ struct Case {
   Op op;
   const char* section;
   const char* name;
-  const char* value;   // Set: the value; Get: the default
+  const char* value;  // Set: the value; Get: the default
   int result;
-  const char* got;     // Get: the value returned
-  const char* after;   // the whole file afterwards
+  const char* got;    // Get: the value returned
+  const char* after;  // the whole file afterwards
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
              "[Video]\r\nGain=7\r\n\r\n[Audio]\r\nGain=5\r\n"},
         Case{"GetOnAnEmptyFile", "", GET, "A", "k", "d", 1, "d", "\r\n[A]\r\nk=d\r\n"},
         Case{"GetWithANullDefaultStoresEmpty", "[A]\r\n", GET, "A", "k", nullptr, 1, "", "[A]\r\nk=\r\n"},
-        Case{"SpacesAroundTheEqualsSignBelongToNameAndValue", "[Audio]\r\nGain = 5\r\n", GET, "Audio", "Gain", "3",
-             1, "3", "[Audio]\r\nGain = 5\r\nGain=3\r\n"},
+        Case{"SpacesAroundTheEqualsSignBelongToNameAndValue", "[Audio]\r\nGain = 5\r\n", GET, "Audio", "Gain", "3", 1,
+             "3", "[Audio]\r\nGain = 5\r\nGain=3\r\n"},
         Case{"SpacedNameFoundOnlyWithItsSpace", "[Audio]\r\nGain = 5\r\n", GET, "Audio", "Gain ", "3", 1, " 5",
              "[Audio]\r\nGain = 5\r\n"},
         Case{"ACommentIsNeverTheParameter", "[Audio]\r\n;Gain=5\r\n", GET, "Audio", "Gain", "3", 1, "3",
@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
              "[A]\r\nk=a=b ; c\r\n"},
         Case{"ASectionMetTwiceIsSearchedInBoth", "[A]\r\nx=1\r\n[B]\r\n[A]\r\nk=2\r\n", GET, "A", "k", "0", 1, "2",
              "[A]\r\nx=1\r\n[B]\r\n[A]\r\nk=2\r\n"},
-        Case{"AStoredValueIsCutTo63Characters", "[A]\r\nk=0123456789012345678901234567890123456789012345678901234567890123456789\r\n",
-             GET, "A", "k", "", 1, "012345678901234567890123456789012345678901234567890123456789012",
+        Case{"AStoredValueIsCutTo63Characters",
+             "[A]\r\nk=0123456789012345678901234567890123456789012345678901234567890123456789\r\n", GET, "A", "k", "",
+             1, "012345678901234567890123456789012345678901234567890123456789012",
              "[A]\r\nk=0123456789012345678901234567890123456789012345678901234567890123456789\r\n"},
         Case{"SetChangesOneLineAndKeepsTheRest", "; top\r\n[Audio]\r\n;Gain=1\r\nGain=7\r\nTrim=2\r\n", SET, "Audio",
              "Gain", "9", 1, "", "; top\r\n[Audio]\r\n;Gain=1\r\nGain=9\r\nTrim=2\r\n"},
@@ -112,15 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ANameWithAnEqualsSignIsRefused", "[A]\r\n", SET, "A", "k=x", "2", 0, "", "[A]\r\n"},
         Case{"ANameStartingLikeACommentIsRefused", "[A]\r\n", SET, "A", ";k", "2", 0, "", "[A]\r\n"},
         Case{"ASectionNameWithABracketIsRefused", "[A]\r\n", SET, "A]x", "k", "2", 0, "", "[A]\r\n"},
-        Case{"AValueOf64CharactersIsRefused", "[A]\r\n", SET, "A",
-             "k", "0123456789012345678901234567890123456789012345678901234567890123", 0, "", "[A]\r\n"},
+        Case{"AValueOf64CharactersIsRefused", "[A]\r\n", SET, "A", "k",
+             "0123456789012345678901234567890123456789012345678901234567890123", 0, "", "[A]\r\n"},
         Case{"AValueOf63CharactersIsStored", "[A]\r\n", SET, "A", "k",
              "012345678901234567890123456789012345678901234567890123456789012", 1, "",
              "[A]\r\nk=012345678901234567890123456789012345678901234567890123456789012\r\n"},
         Case{"ADefaultTooLongToStoreLeavesTheValue", "[A]\r\n", GET, "A", "k",
              "0123456789012345678901234567890123456789012345678901234567890123", 0, "unchanged", "[A]\r\n"},
-        Case{"ASectionNameOf62CharactersIsRefused", "[A]\r\n", GET, "A12345678901234567890123456789012345678901234567890123456789012",
-             "k", "1", 0, "unchanged", "[A]\r\n"}),
+        Case{"ASectionNameOf62CharactersIsRefused", "[A]\r\n", GET,
+             "A12345678901234567890123456789012345678901234567890123456789012", "k", "1", 0, "unchanged", "[A]\r\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 TEST(Decode, SplitsTheFirst127CharactersAtTheFirstEqualsSign) {
