@@ -22,6 +22,8 @@ extern "C" {
 #define CREATE_NEW_CONSOLE 0x00000010u
 #define CREATE_NO_WINDOW 0x08000000u
 #define DETACHED_PROCESS 0x00000008u
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define CREATE_DEFAULT_ERROR_MODE 0x04000000u
 #define NORMAL_PRIORITY_CLASS 0x00000020u
 
 #define STARTF_USESHOWWINDOW 0x00000001u
@@ -67,7 +69,12 @@ typedef struct _PROCESS_INFORMATION {
 ** and PATH; "name.exe" that does not exist is tried as "name". On failure
 ** returns FALSE with GetLastError() set (ERROR_FILE_NOT_FOUND for a missing
 ** program). hProcess is a handle for WaitForSingleObject, GetExitCodeProcess,
-** TerminateProcess and CloseHandle; hThread is a placeholder to be closed. */
+** TerminateProcess and CloseHandle; hThread ends with the process and must be
+** closed too. Without bInheritHandles the child keeps only standard input,
+** output and error; CREATE_NEW_PROCESS_GROUP gives it a process group of its
+** own. A child ended by a signal exits with 128 + the signal, or with the
+** code given to TerminateProcess. Children are reaped once their handles are
+** closed. Paths (program, lpCurrentDirectory) are native paths. */
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
                            LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,

@@ -21,10 +21,13 @@ extern "C" {
 const char* PlatDesktopPath(void);
 
 /* A thread that runs another event loop registers a wake-up function. The
-** layer calls it, from any thread, when a message arrives for the thread and
-** the thread is not waiting inside the layer; the wake-up must arrange for
-** PlatHandlePending to run soon on the registering thread (for example
-** wxTheApp->CallAfter). Pass NULL to unregister. Returns FALSE on failure. */
+** layer calls it, from a watcher thread of its own, when a message arrives
+** for the thread and the thread is not waiting inside the layer; the wake-up
+** must not block and must arrange for PlatHandlePending to run soon on the
+** registering thread (for example wxTheApp->CallAfter). It is not called
+** again until that has happened. Pass NULL to unregister: once that returns
+** the function is never called again, so unregister before pContext goes
+** away. Returns FALSE on failure. */
 typedef void (*PLATWAKEPROC)(void* pContext);
 BOOL PlatSetWakeHook(PLATWAKEPROC pfnWake, void* pContext);
 

@@ -165,6 +165,8 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 LONG WINAPI GetWindowLongA(HWND hWnd, int nIndex);
 LONG WINAPI SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong);
 
+/* Titles of windows of any process can be read; only windows of this process
+** can be renamed. */
 int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount);
 BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString);
 int WINAPI GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount);
@@ -182,7 +184,8 @@ LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
 
 /* Finds a top-level window by title (and class when given) in any process of
 ** the desktop; of several matches the most recently created. Either name may
-** be null (matches any). */
+** be null (matches any). Names are compared ignoring case; the desktop keeps
+** the first 255 characters of a title. */
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 
 /* Synchronous send to a window of this thread (direct call), another thread
@@ -190,10 +193,20 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 ** sent to its own windows. Returns 0 at once for a window that is gone or
 ** whose process died (GetLastError ERROR_INVALID_WINDOW_HANDLE). With
 ** HWND_BROADCAST every top-level window of the desktop receives the message,
-** one after another, and the result is 1. */
+** one after another, and the result is 1.
+** Across processes wParam and lParam travel as plain numbers, except that
+** WM_COPYDATA carries its COPYDATASTRUCT and bytes (the receiver gets its own
+** copy, valid during the handler). WM_CREATE, WM_NCCREATE, WM_SETTEXT and
+** WM_GETTEXT from another process are answered 0 without reaching the window:
+** their pointers mean nothing there. SendMessageTimeoutA gives up after
+** uTimeout ms (ERROR_TIMEOUT); a reply that comes later is dropped. */
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
                                    UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult);
+/* Posts to the owning thread's queue (any process of the desktop). WM_COPYDATA
+** cannot be posted (ERROR_MESSAGE_SYNC_ONLY). A post to a process that does
+** not read waits at most a second for room (then ERROR_NOT_ENOUGH_QUOTA).
+** PostThreadMessageA reaches threads of this process only. */
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 /* Handles sent messages while waiting; returns the next posted message of

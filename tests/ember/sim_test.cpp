@@ -1,0 +1,393 @@
+// The console simulator over loopback TCP, spoken to with the codec: every
+// kind of parameter in the driver's vocabulary set and queried, reports to
+// every connection, the keep-alive tolerated, moves and bursts, silence and
+// dropped connections as told, and its command line refused when wrong.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embercodec.h"
+#include "embertest.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;    // for something that must happen
+constexpr int kQuietMs = 500;    // for something that must not
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection to the simulator's Ember port: requests out, reports in.
+class Link {
+ public:
+  explicit Link(int port) : fd_(ConnectLoopback(port)) {}
+  ~Link() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  void Send(const et::Bytes& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  void Request(const std::string& text) {
+    std::vector<uint8_t> frame;
+    ember::Status s = ember::EncodeRequest(text, &frame);
+    ASSERT_TRUE(s.ok) << s.reason;
+    Send(et::FromVector(frame));
+  }
+
+  // Reads until `count` reports have arrived in all, or the time is up.
+  bool WaitReports(size_t count, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got_.reports.size() < count) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !ReadSome(left)) return false;
+    }
+    return true;
+  }
+  // The next report, or "" when none comes in time.
+  std::string Next(int ms = kWaitMs) {
+    if (!WaitReports(taken_ + 1, ms)) return "";
+    return got_.reports[taken_++];
+  }
+  // True when the peer closes the connection in time.
+  bool WaitClosed(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!closed_) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      ReadSome(left);
+    }
+    return true;
+  }
+  const std::vector<std::string>& Traces() const { return got_.traces; }
+
+ private:
+  bool ReadSome(int ms) {
+    if (closed_) return false;
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    uint8_t buf[8192];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    decoder_.Feed(buf, (size_t)n, got_);
+    return true;
+  }
+
+  int fd_;
+  bool closed_ = false;
+  ember::Decoder decoder_;
+  et::Reports got_;
+  size_t taken_ = 0;
+};
+
+// The simulator as a child process, with its control port.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> extra = {}) {
+    out_ = tt::TestDir() + "/embersim." + std::to_string(++started_) + ".out";
+    std::vector<std::string> argv = {"embersim", "--port",    "0",        "--control-port", "0", "--no-stdin",
+                                     "--inputs", "8",         "--strips", "8",              "--buses", "4",
+                                     "--outputs", "4",        "--patch-outputs", "4",       "--user-params", "4"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = tt::Child::Start(argv, {}, out_);
+    static const std::regex ember(R"(listening on 127\.0\.0\.1:(\d+))"), control(R"(control on 127\.0\.0\.1:(\d+))");
+    tt::WaitFor(
+        [&] {
+          std::string text = tt::ReadFile(out_);
+          std::smatch a, b;
+          if (!std::regex_search(text, a, ember) || !std::regex_search(text, b, control)) return false;
+          port = std::stoi(a[1]);
+          controlPort = std::stoi(b[1]);
+          return true;
+        },
+        kWaitMs);
+  }
+  ~Sim() {
+    if (control_ >= 0) close(control_);
+  }
+
+  // Sends one control line and returns the answer line.
+  std::string Control(const std::string& line) {
+    if (control_ < 0) control_ = ConnectLoopback(controlPort);
+    if (control_ < 0) return "(no control connection)";
+    std::string l = line + "\n";
+    if (send(control_, l.data(), l.size(), MSG_NOSIGNAL) != (ssize_t)l.size()) return "(send failed)";
+    std::string answer;
+    char c;
+    pollfd p = {control_, POLLIN, 0};
+    while (poll(&p, 1, kWaitMs) > 0 && recv(control_, &c, 1, 0) == 1) {
+      if (c == '\n') return answer;
+      answer += c;
+    }
+    return "(no answer)";
+  }
+
+  int port = 0;
+  int controlPort = 0;
+
+ private:
+  static inline int started_ = 0;
+  std::string out_;
+  tt::Child child_;
+  int control_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(EmberSim, EveryKindOfParameterIsSetReportedAndQueried) {
+  Sim sim;
+  ASSERT_NE(sim.port, 0);
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  struct Row {
+    const char* kind;
+    const char* set;
+    const char* report;  // after the set, and the answer to the query after it
+  };
+  const Row rows[] = {
+      {"channel open", "4,1,3,19,8,0", "\n4,1,3,19,8,0"},
+      {"channel on master", "4,1,3,19,2,0", "\n4,1,3,19,2,0"},
+      {"channel on air", "4,1,3,19,3,1", "\n4,1,3,19,3,1"},
+      {"user function 1", "4,1,3,15,2,1", "\n4,1,3,15,2,1"},
+      {"user function 2", "4,1,3,15,3,1", "\n4,1,3,15,3,1"},
+      {"user function 3", "4,1,3,16,2,1", "\n4,1,3,16,2,1"},
+      {"user function 4", "4,1,3,16,3,1", "\n4,1,3,16,3,1"},
+      {"user parameter 1", "4,12,2,15,2,1", "\n4,12,2,15,2,1"},
+      {"user parameter 2", "4,12,2,15,3,1", "\n4,12,2,15,3,1"},
+      {"strip label", "4,6,2,0,0,Drums~Left", "\n4,6,2,0,0,Drums~Left"},
+      {"cue 1", "4,2,302,25,11,1", "\n4,2,302,25,11,1"},
+      {"cue 2", "4,2,302,25,12,1", "\n4,2,302,25,12,1"},
+      {"cue lock", "4,2,304,25,20,1", "\n4,2,304,25,20,1"},
+      {"silence", "4,2,302,6,2,1", "\n4,2,302,6,2,1"},
+      {"talkback inhibit", "6,253,302,4,0,1", "\n6,253,302,4,0,1"},
+      {"cue selection 1", "4,33,1,0,0,PFL~2", "\n4,33,1,0,0,PFL~2"},
+      {"cue selection 2", "4,33,2,0,0,AFL~Aux", "\n4,33,2,0,0,AFL~Aux"},
+      {"input label", "4,1,3,1,1,Guest~Mic~2", "\n4,1,3,1,1,Guest~Mic~2"},
+      {"output gain", "4,7,2,98,1,612", "\n4,7,2,98,1,612"},
+      {"output gain clamped", "4,7,4,98,1,5000", "\n4,7,4,98,1,1020"},
+      {"patch output gain", "4,512,3,98,1,1020", "\n4,512,3,98,1,1020"},
+      {"patch output gain clamped", "4,512,1,98,1,-5", "\n4,512,1,98,1,0"},
+      {"equaliser on", "4,1,3,9,1,1", "\n4,1,3,9,1,1"},
+      {"equaliser band gain", "4,1,3,9,2,50", "\n4,1,3,9,2,50"},
+      {"equaliser band Q clamped", "4,1,3,9,6,99", "\n4,1,3,9,6,29"},
+      {"equaliser band frequency", "4,1,3,9,13,120", "\n4,1,3,9,13,120"},
+      {"dynamics", "4,1,3,10,1,-7", "\n4,1,3,10,1,-7"},
+      {"pan value", "4,1,8,8,1,64", "\n4,1,8,8,1,64"},
+      {"pan state", "4,1,8,8,2,2", "\n4,1,8,8,2,2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    link.Request(r.set);
+    EXPECT_EQ(link.Next(), r.report);
+    std::string path = std::string(r.set).substr(0, std::string(r.set).rfind(','));
+    link.Request(path + ",-1");
+    EXPECT_EQ(link.Next(), r.report);
+  }
+}
+
+TEST(EmberSim, StartValuesAnswerQueriesAndAFrameOfQueriesIsAnsweredInOrder) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  link.Request("4,1,4,1,1,-1");
+  EXPECT_EQ(link.Next(), "\n4,1,4,1,1,Main~Vocal");
+  link.Request("4,6,3,0,0,???");
+  EXPECT_EQ(link.Next(), "\n4,6,3,0,0,Strip~3");
+
+  // Three queries in one frame: three answers, in the same order.
+  std::vector<ember::Param> qs(3);
+  const uint32_t paths[3][5] = {{4, 33, 2, 0, 0}, {4, 7, 1, 98, 1}, {4, 1, 1, 19, 3}};
+  for (int i = 0; i < 3; i++) std::copy(paths[i], paths[i] + 5, qs[i].path);
+  std::vector<uint8_t> frame;
+  ember::EncodeFrame(qs.data(), qs.size(), &frame);
+  link.Send(et::FromVector(frame));
+  EXPECT_EQ(link.Next(), "\n4,33,2,0,0,AFL~Main");
+  EXPECT_EQ(link.Next(), "\n4,7,1,98,1,900");
+  EXPECT_EQ(link.Next(), "\n4,1,1,19,3,1");
+}
+
+TEST(EmberSim, SetsAreReportedToEveryConnectionAnswersOnlyToTheAsker) {
+  Sim sim;
+  Link a(sim.port), b(sim.port);
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  a.Request("4,1,2,19,3,0");
+  EXPECT_EQ(a.Next(), "\n4,1,2,19,3,0");
+  EXPECT_EQ(b.Next(), "\n4,1,2,19,3,0");
+  a.Request("4,1,2,19,8,-1");
+  EXPECT_EQ(a.Next(), "\n4,1,2,19,8,1");
+  // Had b heard a's answer, it would come before b's own.
+  b.Request("4,7,3,98,1,-1");
+  EXPECT_EQ(b.Next(), "\n4,7,3,98,1,900");
+}
+
+TEST(EmberSim, UnknownPathsAreIgnoredAndRefusedValuesAnsweredWithTheCurrentOne) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  link.Request("4,99,1,1,1,5");       // not a parameter of this console
+  link.Request("4,1,9,19,3,1");       // channel 9 of an eight-input console
+  link.Request("4,7,1,98,1,loud");    // text for a gain
+  EXPECT_EQ(link.Next(), "\n4,7,1,98,1,900");
+  link.Request("4,1,1,19,2,-1");
+  EXPECT_EQ(link.Next(), "\n4,1,1,19,2,1");
+}
+
+TEST(EmberSim, KeepAliveAndJunkAreTolerated) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  for (int i = 0; i < 3; i++) link.Send(et::Bytes(reinterpret_cast<const char*>(ember::kKeepAlive), sizeof ember::kKeepAlive));
+  link.Send(et::Bytes("\r\nnoise\x00\x01", 9) + et::Bytes(reinterpret_cast<const char*>(ember::kKeepAlive), 5));
+  link.Request("4,7,2,98,1,-1");
+  EXPECT_EQ(link.Next(), "\n4,7,2,98,1,900");
+}
+
+TEST(EmberSim, SilentAsToldThenAnswersAgainWithSetsApplied) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  EXPECT_EQ(sim.Control("silent on"), "ok");
+  link.Request("4,7,2,98,1,100");
+  link.Request("4,7,2,98,1,-1");
+  EXPECT_EQ(link.Next(kQuietMs), "");
+  EXPECT_EQ(sim.Control("silent off"), "ok");
+  link.Request("4,7,2,98,1,-1");
+  EXPECT_EQ(link.Next(), "\n4,7,2,98,1,100");
+}
+
+TEST(EmberSim, StartedSilentSaysNothingUntilToldOtherwise) {
+  Sim sim({"--silent"});
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  link.Request("4,1,1,19,3,-1");
+  EXPECT_EQ(link.Next(kQuietMs), "");
+  EXPECT_EQ(sim.Control("silent off"), "ok");
+  link.Request("4,1,1,19,3,-1");
+  EXPECT_EQ(link.Next(), "\n4,1,1,19,3,1");
+}
+
+TEST(EmberSim, DropsConnectionsAsToldAndAcceptsNewOnes) {
+  Sim sim;
+  Link first(sim.port);
+  ASSERT_TRUE(first.Ok());
+  first.Request("4,1,1,19,3,-1");
+  ASSERT_EQ(first.Next(), "\n4,1,1,19,3,1");
+  EXPECT_EQ(sim.Control("drop"), "ok dropped 1");
+  EXPECT_TRUE(first.WaitClosed(kWaitMs));
+  Link second(sim.port);
+  ASSERT_TRUE(second.Ok());
+  second.Request("4,1,1,19,3,-1");
+  EXPECT_EQ(second.Next(), "\n4,1,1,19,3,1");
+}
+
+TEST(EmberSim, DropAfterClosesEveryConnectionInItsTime) {
+  Sim sim({"--drop-after", "0.3"});
+  for (int round = 0; round < 2; round++) {
+    Link link(sim.port);
+    ASSERT_TRUE(link.Ok());
+    EXPECT_TRUE(link.WaitClosed(kWaitMs));
+  }
+}
+
+TEST(EmberSim, FaderMoveReportsEveryStepToTheTarget) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  EXPECT_EQ(sim.Control("move 4,7,1,98,1 904 200"), "ok");
+  for (int v = 901; v <= 904; v++) EXPECT_EQ(link.Next(), "\n4,7,1,98,1," + std::to_string(v));
+  EXPECT_EQ(sim.Control("move 4,512,2,98,1 880 200 7"), "ok");
+  for (int v : {893, 886, 880}) EXPECT_EQ(link.Next(), "\n4,512,2,98,1," + std::to_string(v));
+  // The moves have ended: the next report is the answer to this query.
+  link.Request("4,7,1,98,1,-1");
+  EXPECT_EQ(link.Next(), "\n4,7,1,98,1,904");
+  EXPECT_EQ(sim.Control("get 4,512,2,98,1"), "ok 4,512,2,98,1 880");
+}
+
+TEST(EmberSim, BurstChangesAParameterCountTimes) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  EXPECT_EQ(sim.Control("burst 4,1,2,19,3 4 500"), "ok");  // on air of channel 2 starts at 1
+  for (int v : {0, 1, 0, 1}) EXPECT_EQ(link.Next(), "\n4,1,2,19,3," + std::to_string(v));
+  EXPECT_EQ(sim.Control("burst 4,1,5,1,1 2 500"), "ok");
+  EXPECT_EQ(link.Next(), "\n4,1,5,1,1,Burst~1");
+  EXPECT_EQ(link.Next(), "\n4,1,5,1,1,Burst~2");
+  link.Request("4,1,2,19,3,-1");
+  EXPECT_EQ(link.Next(), "\n4,1,2,19,3,1");
+}
+
+TEST(EmberSim, ControlCommandsSetAndRefuseClearly) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  EXPECT_EQ(sim.Control("set 4,1,6,1,1 Studio~Two Left"), "ok 4,1,6,1,1 Studio Two Left");
+  EXPECT_EQ(link.Next(), "\n4,1,6,1,1,Studio~Two~Left");
+  const std::pair<const char*, const char*> bad[] = {
+      {"set 4,7,1,98,1 loud", "error: 4,7,1,98,1 takes a whole number"},
+      {"get 9,9,9,9,9", "error: the console has no parameter 9,9,9,9,9"},
+      {"get 4,7", "error: get needs a path of five numbers"},
+      {"move 4,1,1,1,1 3 10", "error: move needs a number parameter"},
+      {"move 4,7,1,98,1 900 0", "error: move takes"},
+      {"burst 4,7,1,98,1 0 10", "error: burst takes"},
+      {"silent maybe", "error: silent takes on or off"},
+      {"after soon drop", "error: after takes seconds"},
+      {"frobnicate", "error: unknown command \"frobnicate\""},
+  };
+  for (const auto& b : bad) {
+    std::string answer = sim.Control(b.first);
+    EXPECT_EQ(answer.substr(0, strlen(b.second)), b.second) << b.first << " -> " << answer;
+  }
+  EXPECT_EQ(sim.Control("status").substr(0, 27), "ok connections=1 silent=0 m");
+}
+
+TEST(EmberSim, CommandLineMistakesEndWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--inputs", "300"}, {"--buses", "49"}, {"--port", "70000"}, {"--port"}, {"--bogus"},
+      {"-e", "move 4,7,1,98,1"}, {"--drop-after", "-1"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> argv = {"embersim", "--port", "0", "--no-stdin"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    tt::Child c = tt::Child::Start(argv, {}, tt::TestDir() + "/usage.out");
+    int code = -1;
+    ASSERT_TRUE(c.Wait(kWaitMs, &code)) << extra[0];
+    EXPECT_EQ(code, 2) << extra[0];
+  }
+}
+
+TEST(EmberSim, PortInUseIsAnError) {
+  Sim first;
+  ASSERT_NE(first.port, 0);
+  tt::Child c = tt::Child::Start({"embersim", "--port", std::to_string(first.port), "--no-stdin"}, {},
+                                 tt::TestDir() + "/second.out");
+  int code = -1;
+  ASSERT_TRUE(c.Wait(kWaitMs, &code));
+  EXPECT_EQ(code, 1);
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// Windows and messages between processes of one desktop: sends of numbers,
+// nested replies, two processes sending to each other at once, broadcasts
+// answered during the broadcast, WM_COPYDATA of every size, FindWindowA
+// across processes, processes that die before or during a send, and
+// desktops that do not see each other.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "peer_proto.h"
+#include "testsupport.h"
+#include "testwindow.h"
+
+namespace {
+
+// A peer process serving a window with the given title.
+struct Peer {
+  tt::Child child;
+  std::string out;
+  HWND hwnd = nullptr;
+};
+
+int g_peers = 0;
+
+// Starts platform_peer with the arguments and waits for its "ready <hwnd>" line.
+Peer StartPeer(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Peer p;
+  p.out = tt::TestDir() + "/peer" + std::to_string(++g_peers) + ".out";
+  args.insert(args.begin(), "platform_peer");
+  p.child = tt::Child::Start(args, env, p.out);
+  unsigned long h = 0;
+  tt::WaitFor([&] { return sscanf(tt::ReadFile(p.out).c_str(), "ready %lu", &h) == 1; }, 20000);
+  p.hwnd = reinterpret_cast<HWND>((uintptr_t)h);
+  return p;
+}
+
+Peer Serve(const std::string& title, const std::string& mode = "") {
+  std::vector<std::string> args = {"serve", title};
+  if (!mode.empty()) args.push_back(mode);
+  return StartPeer(args);
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Lets this thread answer sends until pred holds (or the time is up).
+bool PumpUntil(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(CrossProcess, SendsANumberAndGetsTheRightResult) {
+  Peer p = Serve("Adder");
+  ASSERT_NE(p.hwnd, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "Adder"), p.hwnd);
+  const struct {
+    WPARAM w;
+    LPARAM l;
+  } cases[] = {{0, 0}, {1, 2}, {0x7FFFFFFF, 1}, {(WPARAM)-1, 5}, {0x123456789ull, -0x1000}, {0xFFFFFFFFull, 0xFFFFFFFFll}};
+  for (const auto& c : cases) EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, c.w, c.l), (LRESULT)(c.w + c.l));
+  // Handled on the peer's main thread (whose id is its pid).
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgWhere, 0, 0), (LRESULT)p.child.Pid());
+  DWORD pid = 0;
+  GetWindowThreadProcessId(p.hwnd, &pid);
+  EXPECT_EQ(pid, (DWORD)p.child.Pid());
+  char title[32];
+  EXPECT_EQ(GetWindowTextA(p.hwnd, title, sizeof title), 5);
+  EXPECT_STREQ(title, "Adder");
+  EXPECT_TRUE(IsWindow(p.hwnd));
+}
+
+TEST(CrossProcess, NestedRepliesAreHandledInsideTheWait) {
+  DWORD handler = 0;
+  TestWindow mine("Bouncer", [&](HWND h, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    if (m != peer::kMsgBounce) return false;
+    handler = GetCurrentThreadId();
+    *r = peer::Bounce(h, wp, lp);
+    return true;
+  });
+  Peer p = Serve("BounceBack");
+  ASSERT_NE(p.hwnd, nullptr);
+  // Depth 2: the peer's handler sends to this thread's window while this
+  // thread waits; depth 3 and more: that handler sends again, and so on.
+  for (int depth : {1, 2, 3, 5}) {
+    EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgBounce, reinterpret_cast<WPARAM>(mine.hwnd()), depth), 99 + depth);
+  }
+  EXPECT_EQ(handler, GetCurrentThreadId());
+}
+
+TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceBothComplete) {
+  TestWindow mine("MutualHere", [](HWND h, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    if (m != peer::kMsgAdd) return false;
+    *r = (LRESULT)(wp + (WPARAM)lp);
+    return true;
+  });
+  const int kCount = 2000;
+  std::string out = tt::TestDir() + "/mutual.out";
+  auto child = tt::Child::Start({"platform_peer", "mutual", "MutualThere", "MutualHere", std::to_string(kCount)}, {}, out);
+  HWND there = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (there = FindWindowA(nullptr, "MutualThere")) != nullptr; }, 20000));
+  int wrong = 0;
+  for (int i = 0; i < kCount; i++) {
+    if (SendMessageA(there, peer::kMsgAdd, (WPARAM)i, 7) != i + 7) wrong++;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(PostMessageA(there, peer::kMsgQuit, 0, 0));
+  int code = -1;
+  ASSERT_TRUE(PumpUntil([&] { return child.Wait(0, &code); }, 60000));
+  EXPECT_EQ(code, 0);
+}
+
+TEST(CrossProcess, BroadcastReachesThreeProcessesAndOneAnswersDuringIt) {
+  std::vector<HWND> answers;
+  int registered = 0;
+  TestWindow mine("Registrar", [&](HWND, UINT m, WPARAM wp, LPARAM, LRESULT* r) {
+    *r = 0;
+    if (m == peer::kMsgAnswer) answers.push_back(reinterpret_cast<HWND>(wp));
+    if (m == peer::kMsgRegister) registered++;
+    return m == peer::kMsgAnswer || m == peer::kMsgRegister;
+  });
+  Peer a = Serve("BcastA"), b = Serve("BcastB", "answer"), c = Serve("BcastC");
+  ASSERT_TRUE(a.hwnd && b.hwnd && c.hwnd);
+  EXPECT_EQ(SendMessageA(HWND_BROADCAST, peer::kMsgRegister, reinterpret_cast<WPARAM>(mine.hwnd()), 0x8005), 1);
+  for (Peer* p : {&a, &b, &c}) EXPECT_EQ(SendMessageA(p->hwnd, peer::kMsgCount, 0, 0), 1);
+  EXPECT_EQ(registered, 1);  // this process's own window is a top-level window too
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], b.hwnd);
+}
+
+TEST(CrossProcess, CopyDataOfEverySizeCrossesIntactBothWays) {
+  struct Echo {
+    WPARAM from = 0;
+    ULONG_PTR dwData = 0;
+    std::vector<uint8_t> bytes;
+    bool nullData = false;
+  } echo;
+  TestWindow mine("CopyHere", [&](HWND, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    if (m != WM_COPYDATA) return false;
+    auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lp);
+    echo.from = wp;
+    echo.dwData = cds->dwData;
+    echo.nullData = cds->lpData == nullptr;
+    echo.bytes.assign(static_cast<uint8_t*>(cds->lpData), static_cast<uint8_t*>(cds->lpData) + cds->cbData);
+    *r = 1;
+    return true;
+  });
+  Peer p = Serve("CopyThere");
+  ASSERT_NE(p.hwnd, nullptr);
+  for (size_t size : {0ul, 16ul, 513ul, 65536ul, 300001ul}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    peer::Pattern(data.data(), size, (unsigned)size);
+    COPYDATASTRUCT cds{0xC0DE0000ul + size, (DWORD)size, size ? data.data() : nullptr};
+    echo = Echo();
+    // The peer answers cbData + 1 after sending the bytes back to wParam's window.
+    EXPECT_EQ(SendMessageA(p.hwnd, WM_COPYDATA, reinterpret_cast<WPARAM>(mine.hwnd()), (LPARAM)&cds),
+              (LRESULT)size + 1);
+    EXPECT_EQ(echo.from, reinterpret_cast<WPARAM>(p.hwnd));
+    EXPECT_EQ(echo.dwData, 0xC0DE0000ul + size + 1);
+    EXPECT_TRUE(echo.bytes == data);
+    EXPECT_EQ(echo.nullData, size == 0);
+  }
+}
+
+TEST(CrossProcess, FindWindowSeesOtherProcessesNewestFirstAndNotAfterDestruction) {
+  Peer older = Serve("Shared Title");
+  ASSERT_NE(older.hwnd, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "Shared Title"), older.hwnd);
+  Peer newer = Serve("Shared Title");
+  ASSERT_NE(newer.hwnd, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "shared title"), newer.hwnd);
+  EXPECT_EQ(FindWindowA(peer::kClass, "Shared Title"), newer.hwnd);
+  EXPECT_EQ(FindWindowA("NoSuchClass", "Shared Title"), nullptr);
+  // WM_CLOSE destroys the newer window (and its loop ends).
+  EXPECT_EQ(SendMessageA(newer.hwnd, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(FindWindowA(nullptr, "Shared Title"), older.hwnd);
+  int code = -1;
+  EXPECT_TRUE(newer.child.Wait(20000, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST(CrossProcess, PointerMessagesFromAnotherProcessAreRefused) {
+  Peer p = Serve("KeepsItsTitle");
+  ASSERT_NE(p.hwnd, nullptr);
+  // The number means nothing in the peer's memory; it must not follow it.
+  EXPECT_EQ(SendMessageA(p.hwnd, WM_SETTEXT, 0, (LPARAM)0x1000), 0);
+  EXPECT_EQ(SendMessageA(p.hwnd, WM_GETTEXT, 64, (LPARAM)0x1000), 0);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+  EXPECT_EQ(FindWindowA(nullptr, "KeepsItsTitle"), p.hwnd);
+  EXPECT_FALSE(SetWindowTextA(p.hwnd, "Other"));
+}
+
+std::vector<std::string> FilesOf(const std::string& dir, pid_t pid) {
+  std::vector<std::string> out;
+  std::string prefix = std::to_string(pid) + "-";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+TEST(CrossProcess, SendToAKilledProcessReturnsZeroAtOnceAndItsEntriesAreCleaned) {
+  Peer p = Serve("Doomed");
+  ASSERT_NE(p.hwnd, nullptr);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 3), 5);  // a cached connection exists now
+  pid_t pid = p.child.Pid();
+  p.child.Kill(9);
+  auto start = std::chrono::steady_clock::now();
+  SetLastError(0);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 3), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 3), 0);
+  EXPECT_FALSE(PostMessageA(p.hwnd, peer::kMsgAdd, 2, 3));
+  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_FALSE(IsWindow(p.hwnd));
+  EXPECT_EQ(FindWindowA(nullptr, "Doomed"), nullptr);
+  // Its lock file and endpoint are gone.
+  std::string desktop = PlatDesktopPath();
+  EXPECT_TRUE(FilesOf(desktop + "/proc", pid).empty());
+  EXPECT_TRUE(FilesOf(desktop + "/ep", pid).empty());
+}
+
+TEST(CrossProcess, AProcessKilledDuringASendReleasesTheWaiter) {
+  Peer p = Serve("Stuck");
+  ASSERT_NE(p.hwnd, nullptr);
+  std::thread killer([&] {
+    if (tt::WaitFor([&] { return tt::ReadFile(p.out).find("blocked") != std::string::npos; }, 20000)) {
+      p.child.Kill(9);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgBlock, 0, 0), 0);
+  killer.join();
+  EXPECT_LT(ElapsedMs(start), 30000);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 0);
+}
+
+// A child forked without exec must not keep its parent's endpoint or lock:
+// once the parent is killed, sends to its windows fail at once instead of
+// waiting for a child that never answers them, and the child works on its own.
+TEST(CrossProcess, AForkedChildNeitherKeepsItsParentAliveNorAnswersForIt) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned child is ours to reap
+  Peer p = StartPeer({"forkserve", "Forker"});
+  ASSERT_NE(p.hwnd, nullptr);
+  unsigned long h = 0;
+  int forked = 0;
+  ASSERT_EQ(sscanf(tt::ReadFile(p.out).c_str(), "ready %lu %d", &h, &forked), 2);
+  HWND child = nullptr;
+  ASSERT_TRUE(tt::WaitFor([&] { return (child = FindWindowA(nullptr, "Forker-child")) != nullptr; }, 20000));
+  EXPECT_EQ(SendMessageA(child, peer::kMsgAdd, 1, 2), 3);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 2), 3);
+  p.child.Kill(9);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 2), 0);
+  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_EQ(FindWindowA(nullptr, "Forker"), nullptr);
+  EXPECT_EQ(SendMessageA(child, peer::kMsgAdd, 2, 2), 4);
+  kill(forked, SIGKILL);
+  waitpid(forked, nullptr, 0);
+}
+
+// Another process of the same user may write anything to an endpoint: a
+// send for a window that does not exist is answered 0, garbage drops the
+// connection, and the endpoint's owner carries on.
+TEST(CrossProcess, AnEndpointAnswersUnknownWindowsWithZeroAndDropsGarbage) {
+  Peer p = Serve("Sturdy");
+  ASSERT_NE(p.hwnd, nullptr);
+  std::vector<std::string> eps = FilesOf(std::string(PlatDesktopPath()) + "/ep", p.child.Pid());
+  ASSERT_EQ(eps.size(), 1u);
+  std::string path = std::string(PlatDesktopPath()) + "/ep/" + eps[0];
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto exchange = [&](uint32_t hwnd, uint64_t id) -> int64_t {
+    plat::FrameHeader h = plat::MakeHeader(plat::kFrameSend, (uint32_t)getpid(), 1, id);
+    h.hwnd = hwnd;
+    h.msg = peer::kMsgAdd;
+    h.wParam = 40;
+    h.lParam = 2;
+    EXPECT_EQ(send(fd, &h, sizeof h, MSG_NOSIGNAL), (ssize_t)sizeof h);
+    uint8_t buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    uint64_t got = 0;
+    int64_t result = -1;
+    EXPECT_TRUE(n > 0 && plat::DecodeReply(buf, (size_t)n, &got, &result));
+    EXPECT_EQ(got, id);
+    return result;
+  };
+  EXPECT_EQ(exchange(0x3FFF0FFF, 7), 0);  // no such window
+  EXPECT_EQ(exchange(0, 8), 0);
+  EXPECT_EQ(exchange((uint32_t)(uintptr_t)p.hwnd, 9), 42);
+  const char garbage[] = "not a frame";
+  EXPECT_EQ(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), (ssize_t)sizeof garbage);
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // dropped
+  close(fd);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 3), 5);
+}
+
+TEST(CrossProcess, PostedMessagesReachTheOtherProcess) {
+  Peer p = Serve("PostTarget");
+  ASSERT_NE(p.hwnd, nullptr);
+  EXPECT_TRUE(PostMessageA(p.hwnd, peer::kMsgQuit, 0, 0));
+  int code = -1;
+  EXPECT_TRUE(p.child.Wait(20000, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Desktop, TwoDesktopsDoNotSeeEachOtherAndEachIsPrivate) {
+  TestWindow mine("HereOnly");
+  std::string other = tt::TestDir() + "/desktop2";
+  Peer p = StartPeer({"serve", "ThereOnly"}, {std::string("TARVIK_DESKTOP=") + other});
+  ASSERT_NE(p.hwnd, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "ThereOnly"), nullptr);
+  auto findFrom = [&](const std::string& desktop, const char* title) {
+    std::string out = tt::TestDir() + "/find.out";
+    auto c = tt::Child::Start({"platform_peer", "find", title}, {"TARVIK_DESKTOP=" + desktop}, out);
+    c.Wait(20000);
+    return strtoul(tt::ReadFile(out).c_str(), nullptr, 10);
+  };
+  EXPECT_EQ(findFrom(other, "HereOnly"), 0ul);
+  EXPECT_EQ(findFrom(other, "ThereOnly"), (unsigned long)(uintptr_t)p.hwnd);
+  EXPECT_EQ(findFrom(PlatDesktopPath(), "HereOnly"), (unsigned long)(uintptr_t)mine.hwnd());
+  for (const std::string& dir : {std::string(PlatDesktopPath()), other}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Process start: the Windows command-line rules, the program search with
+// "name.exe" found as "name", missing programs, handles (wait, exit code,
+// terminate, close), no inherited descriptors, reaping, and WaitForInputIdle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <windows.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace {
+
+struct Started {
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  PROCESS_INFORMATION pi{};
+};
+
+Started Start(const std::string& commandLine, BOOL inherit = FALSE) {
+  Started s;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = 1;
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back(0);
+  SetLastError(0);
+  s.ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &si, &s.pi);
+  s.error = GetLastError();
+  return s;
+}
+
+// Waits for the child and closes its handles; returns its exit code.
+DWORD Finish(Started& s) {
+  EXPECT_EQ(WaitForSingleObject(s.pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 12345;
+  EXPECT_TRUE(GetExitCodeProcess(s.pi.hProcess, &code));
+  EXPECT_TRUE(CloseHandle(s.pi.hThread));
+  EXPECT_TRUE(CloseHandle(s.pi.hProcess));
+  return code;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(tt::ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+struct SplitCase {
+  const char* tail;
+  std::vector<std::string> args;
+};
+
+TEST(CreateProcess, SplitsTheCommandLineAsWindowsDoes) {
+  const SplitCase cases[] = {
+      {"a b  c", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\b c\\", {"a\\\\b", "c\\"}},          // backslashes not before a quote are literal
+      {"a\\\"b", {"a\"b"}},                        // \" is a quote
+      {"\"a\\\\\" b", {"a\\", "b"}},               // \\" is one backslash, then the quote closes
+      {"\"x\\\\\\\"y\"", {"x\\\"y"}},              // \\\" is a backslash and a quote
+      {"a\"b c\"d e", {"ab cd", "e"}},             // quotes inside an argument
+      {"\"\" x", {"", "x"}},                       // an empty argument
+      {"\"a\"\"b\"", {"a\"b"}},                    // "" inside quotes is a quote
+      {"a\tb", {"a", "b"}},
+  };
+  std::string file = tt::TestDir() + "/args.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    unlink(file.c_str());
+    Started s = Start("platform_peer.exe args " + file + " " + c.tail);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(Finish(s), 0u);
+    EXPECT_EQ(Lines(file), c.args);
+  }
+}
+
+TEST(CreateProcess, FindsNameDotExeAsNameInTheProgramsFolderEvenFromElsewhere) {
+  ASSERT_EQ(chdir(tt::TestDir().c_str()), 0);  // not the folder of the programs
+  Started s = Start("platform_peer.exe exit 7");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 7u);
+  // A quoted program name, and a program found through PATH.
+  s = Start("\"platform_peer\" exit 9");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 9u);
+  s = Start("sh -c \"exit 3\"");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 3u);
+}
+
+TEST(CreateProcess, AMissingProgramFailsWithFileNotFound) {
+  for (const char* line : {"no_such_program.exe 5", "no_such_program", "./nowhere/x.exe", ""}) {
+    SCOPED_TRACE(line);
+    Started s = Start(line);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, (DWORD)ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST(CreateProcess, TheChildInheritsNoDescriptorsButItsStandardOnes) {
+  int keep = dup(1);  // a descriptor the child must not see
+  std::string file = tt::TestDir() + "/fds.txt";
+  Started s = Start("platform_peer fds " + file);
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 0u);
+  // 0, 1, 2 and the idle pipe (3).
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{"0", "1", "2", "3"}));
+  close(keep);
+}
+
+TEST(ProcessHandles, ExitCodeTerminationAndBadHandles) {
+  Started s = Start("platform_peer sleep 60000");
+  ASSERT_TRUE(s.ok) << s.error;
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(s.pi.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(s.pi.hProcess, 10), WAIT_TIMEOUT);
+  EXPECT_NE(s.pi.dwProcessId, 0u);
+  EXPECT_TRUE(TerminateProcess(s.pi.hProcess, 42));
+  EXPECT_EQ(WaitForSingleObject(s.pi.hThread, 30000), WAIT_OBJECT_0);  // the thread handle ends with it
+  EXPECT_EQ(Finish(s), 42u);
+
+  HANDLE bogus = reinterpret_cast<HANDLE>(0x1234);
+  EXPECT_EQ(WaitForSingleObject(bogus, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForInputIdle(bogus, 0), WAIT_FAILED);
+  EXPECT_FALSE(CloseHandle(bogus));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(s.pi.hProcess));  // closed already
+}
+
+TEST(ProcessHandles, AChildWhoseHandlesAreClosedIsReapedWhenItEnds) {
+  Started s = Start("platform_peer sleep 100");
+  ASSERT_TRUE(s.ok) << s.error;
+  std::string proc = "/proc/" + std::to_string(s.pi.dwProcessId);
+  EXPECT_TRUE(CloseHandle(s.pi.hThread));
+  EXPECT_TRUE(CloseHandle(s.pi.hProcess));
+  // A zombie would keep its /proc entry.
+  EXPECT_TRUE(tt::WaitFor([&] { return access(proc.c_str(), F_OK) != 0; }, 20000));
+}
+
+TEST(WaitForInputIdle, ReturnsOnceTheChildWaitsForMessagesWithItsWindowInPlace) {
+  // The child makes its window only after 300 ms, then waits for messages.
+  Started s = Start("platform_peer.exe idle 300 IdleWindow");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(WaitForInputIdle(s.pi.hProcess, 20000), 0u);
+  EXPECT_NE(FindWindowA(nullptr, "IdleWindow"), nullptr);
+  EXPECT_EQ(WaitForInputIdle(s.pi.hProcess, 0), 0u);  // stays idle
+  TerminateProcess(s.pi.hProcess, 1);
+  Finish(s);
+}
+
+TEST(WaitForInputIdle, TimesOutForABusyChildAndReturnsForOneThatEnded) {
+  Started busy = Start("platform_peer sleep 60000");
+  ASSERT_TRUE(busy.ok);
+  EXPECT_EQ(WaitForInputIdle(busy.pi.hProcess, 100), (DWORD)WAIT_TIMEOUT);
+  TerminateProcess(busy.pi.hProcess, 1);
+  Finish(busy);
+
+  Started ended = Start("platform_peer exit 0");
+  ASSERT_TRUE(ended.ok);
+  EXPECT_EQ(WaitForInputIdle(ended.pi.hProcess, 20000), 0u);
+  Finish(ended);
+}
+
+}  // namespace
