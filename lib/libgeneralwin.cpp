@@ -5,10 +5,8 @@
 */
 #include <ctype.h>
 #include <string.h>
-#include <strings.h>
 
 #include <string>
-#include <vector>
 
 #include "libdebug.h"
 #include "libgeneral.h"
@@ -18,15 +16,8 @@
 
 // The program part of a command line, split as process start splits it:
 // blanks before it skipped, quotes anywhere in it removed, ended by a blank
-// outside quotes. end is where the rest of the command line starts.
-namespace {
-struct ProgramPart {
-  std::string name;
-  size_t end;
-};
-}  // namespace
-
-static ProgramPart ProgramOf(const char* command) {
+// outside quotes.
+static std::string ProgramOf(const char* command) {
   size_t i = strspn(command, " \t");
   std::string name;
   bool quoted = false;
@@ -38,11 +29,7 @@ static ProgramPart ProgramOf(const char* command) {
     if (!quoted && (command[i] == ' ' || command[i] == '\t')) break;
     name += command[i];
   }
-  return {name, i};
-}
-
-static bool EndsWithExe(const std::string& name) {
-  return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0;
+  return name;
 }
 
 int Execute(const char* command, int show) {
@@ -53,37 +40,19 @@ int Execute(const char* command, int show) {
     ODS("Create process error %d", (int)ERROR_FILENAME_EXCED_RANGE);
     return ERROR_FILENAME_EXCED_RANGE;
   }
-  std::string line(command);
+  char line[EXECUTE_COMMAND_MAX + 1];
+  memcpy(line, command, length + 1);
 
-  ProgramPart program = ProgramOf(command);
-  size_t sep = program.name.find_last_of("\\/");
-  if (sep != std::string::npos) {
-    // A program named with its folder runs in that folder. Only the program's
-    // own name is looked at: a folder in an argument says nothing about where
-    // the program runs.
-    if (sep > 0) {
-      std::string folder = program.name.substr(0, sep);
-      if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:\tool.exe" runs in C:\ itself
-      _chdir(folder.c_str());
-    }
-    // Process start takes native paths: a program named with a folder is a
-    // Windows path on the drive root (mapped after the folder change, so a
-    // relative one means what it would on Windows). Our programs carry no
-    // ".exe"; the name without it is looked up in any letter case here.
-    std::string name = program.name;
-    if (EndsWithExe(name) && _access(name.c_str(), 0) != 0) {
-      std::string bare = name.substr(0, name.size() - 4);
-      if (_access(bare.c_str(), 0) == 0) name = bare;
-    }
-    char native[4096];
-    if (!PlatPathToNative(name.c_str(), native, sizeof native)) {
-      ODS("Create process error %d", (int)ERROR_INVALID_NAME);
-      return ERROR_INVALID_NAME;
-    }
-    line = "\"" + std::string(native) + "\"" + (command + program.end);
+  // A program named with its folder runs in that folder. Only the program's
+  // own name is looked at: a folder in an argument says nothing about where
+  // the program runs.
+  std::string program = ProgramOf(line);
+  size_t sep = program.find_last_of("\\/");
+  if (sep != std::string::npos && sep > 0) {
+    std::string folder = program.substr(0, sep);
+    if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:\tool.exe" runs in C:\ itself
+    _chdir(folder.c_str());
   }
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back(0);
 
   STARTUPINFOA si;
   memset(&si, 0, sizeof si);
@@ -92,7 +61,7 @@ int Execute(const char* command, int show) {
   si.wShowWindow = (WORD)show;
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof pi);
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE,
+  if (!CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE,
                       nullptr, nullptr, &si, &pi)) {
     int err = (int)GetLastError();
     if (err == 0) err = ERROR_GEN_FAILURE;  // never report a failed start as success

@@ -65,7 +65,6 @@ TEST_F(Execute, AMissingProgramGivesFileNotFound) {
   _mkdir("c:\\empty");
   EXPECT_EQ(::Execute("C:\\empty\\no_such_program.exe 7", 1), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Cwd(), "C:\\empty");
-  EXPECT_EQ(::Execute("C:\\bad|name\\tool.exe 7", 1), ERROR_INVALID_NAME);
 }
 
 TEST_F(Execute, AProgramWithoutAFolderRunsInTheCurrentFolderAndIsIdleOnReturn) {
