@@ -46,7 +46,16 @@ typedef void (*CLOGCLOCK)(clogtime* pNow);
 class clog {
  public:
   clog();
+  // Initialise(name, mode, 0) and Initialise(name, mode, format).
+  clog(const char* name, int mode);
+  clog(const char* name, int mode, int format);
   ~clog();
+
+  // Names the log (at most 63 characters) and opens it under the logs folder
+  // of the installation's current system: modes 1 and 2 write into the
+  // folder "<system>logs\<name>", mode 0 into the file "<system>logs\<name>".
+  // Missing folders of that last step are created.
+  void Initialise(const char* name, int mode, int format);
 
   // Copies path (at most 511 characters) into acFilePath and opens the file
   // the mode and the current time select. 1 when open, else 0.

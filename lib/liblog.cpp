@@ -17,6 +17,8 @@
 
 #include <windows.h>
 
+#include "libconfig.h"
+
 static std::atomic<CLOGCLOCK> g_pfnClock{nullptr};
 
 void clog::LocalTime(clogtime* pNow) {
@@ -51,7 +53,38 @@ clog::clog() : iMode(0), iFormat(0), iCurrentDate(0), iCurrentHour(0), fLog(null
   snprintf(acLogName, sizeof acLogName, "%s", "default.log");
 }
 
+clog::clog(const char* name, int mode) : clog() { Initialise(name, mode, 0); }
+
+clog::clog(const char* name, int mode, int format) : clog() { Initialise(name, mode, format); }
+
 clog::~clog() { Close(); }
+
+void clog::Initialise(const char* name, int mode, int format) {
+  snprintf(acLogName, sizeof acLogName, "%s", name ? name : "");
+  iMode = mode;
+  iFormat = format;
+  char system[sizeof acFilePath];
+  {
+    cconfig config;
+    config.GetQBCurrentSystemPath(system, sizeof system);
+  }
+  char logs[sizeof acFilePath];
+  char path[sizeof acFilePath];
+  int n = snprintf(logs, sizeof logs, "%slogs", system);
+  int m = snprintf(path, sizeof path, "%s\\%s", logs, acLogName);
+  // A cut name would be another file or folder: leave the log closed.
+  if (n < 0 || n >= (int)sizeof logs || m < 0 || m >= (int)sizeof path) {
+    Close();
+    return;
+  }
+  if (Open(path)) return;
+  _mkdir(logs);
+  // In the dated modes the log's path is the folder of its files. In mode 0
+  // it is the file itself: a folder of that name would only stop the file
+  // from ever being opened, so only the logs folder is made.
+  if (iMode == CLOG_DAILY || iMode == CLOG_HOURLY) _mkdir(path);
+  Open(path);
+}
 
 void clog::SetMode(int mode) { iMode = mode; }
 
