@@ -156,8 +156,13 @@ int Companion::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3,
       }
       return 0;
     }
+
+    default:
+      // Ordinary window messages of the window come here too; only a block
+      // of the channel says that a peer asked for something unknown.
+      if (channel_->IsReceivedBlock(lParam)) ODS("%s: channel message %u ignored", title, msg);
+      return 0;
   }
-  return 0;
 }
 
 void Companion::NoteRequester(HWND sender) { requester_ = sender; }

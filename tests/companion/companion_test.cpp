@@ -208,6 +208,30 @@ TEST(CompanionDecoder, ConsoleBytesSplitAnywhereComeBackAsReportsInOrder) {
   }
 }
 
+TEST(CompanionDecoder, AChunkSentWhileAReportIsBeingHandledIsDecodedAfterTheCurrentOne) {
+  Driver driver;
+  ct::Companion dec = ct::StartCompanion(1005);
+  ASSERT_NE(dec.hwnd, nullptr);
+  std::string first = FrameOf({Number({4, 1, 1, 19, 8}, 1), Number({4, 1, 1, 19, 2}, 1)}) +
+                      FrameOf({Text({4, 6, 1, 0, 0}, "Strip One")});
+  // The nested chunk ends in half a frame that the next chunk completes.
+  std::string next = FrameOf({Number({4, 7, 1, 98, 1}, 900), Number({4, 7, 2, 98, 1}, 901)});
+  std::string nested = next.substr(0, next.size() / 2);
+  bool sent = false;
+  driver.onGot = [&](const Got& g) {
+    if (g.msg != ct::kDecoded || sent) return;
+    sent = true;
+    EXPECT_EQ(driver.Chunk(dec.hwnd, nested), 1);
+  };
+  size_t mark = driver.Mark();
+  EXPECT_EQ(driver.Chunk(dec.hwnd, first), 1);
+  driver.onGot = nullptr;
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(driver.Chunk(dec.hwnd, next.substr(nested.size())), 1);
+  EXPECT_EQ(driver.Reports(mark), (std::vector<std::string>{"\n4,1,1,19,8,1", "\n4,1,1,19,2,1", "\n4,6,1,0,0,Strip~One",
+                                                             "\n4,7,1,98,1,900", "\n4,7,2,98,1,901"}));
+}
+
 // ---------------------------------------------------------------------------
 // Signs of life
 

@@ -142,8 +142,13 @@ class Driver : public ccallback {
         g.data.assign(p, strnlen(p, CD_BLOCK_SIZE));
     }
     got_.push_back(g);
+    if (onGot) onGot(got_.back());
     return 0;
   }
+
+  // Called for each message once it is recorded, inside its handling (so a
+  // send made here nests inside the companion's send).
+  std::function<void(const Got&)> onGot;
 
  private:
   // Notes the sender and size of each WM_COPYDATA, which the channel does
