@@ -278,7 +278,12 @@ TEST(CompanionSignOfLife, FollowsTheWindowThatLastAskedAndADriverThatStartedAgai
   EXPECT_EQ(driver->Request(enc.hwnd, "4,1,1,19,3,-1", 2), 0);
   size_t afterRequest = driver->Mark();
   EXPECT_TRUE(ct::Pump([&] { return driver->Since(afterRequest, ct::kDecode, 2).size() >= 2; }, kWaitMs));
-  EXPECT_TRUE(driver->Since(afterRequest, ct::kDecode, 1).empty());
+  // A sign of life already on its way to window 1 when the request came may
+  // arrive after it, but none comes there once one has come to window 2.
+  const std::vector<Got>& all = driver->All();
+  size_t firstOn2 = afterRequest;
+  while (firstOn2 < all.size() && !(all[firstOn2].msg == ct::kDecode && all[firstOn2].window == 2)) firstOn2++;
+  EXPECT_TRUE(driver->Since(firstOn2, ct::kDecode, 1).empty());
 
   // The driver ends and starts again: new windows, and the one that asked
   // is gone; the signs of life find the new window 1 by its title.
@@ -327,11 +332,15 @@ TEST(CompanionLifecycle, EndsCleanlyOnWMCloseAndOnSigterm) {
 }
 
 TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer) {
-  Driver driver;  // its windows exist, but this thread will not answer
+  ct::TraceCapture trace;
+  ASSERT_TRUE(trace.Listening());
   ct::Companion enc = ct::StartCompanion(5);
   ASSERT_NE(enc.hwnd, nullptr);
-  // Its first sign of life is now stuck in a send to window 1.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // The driver's windows come now, and this thread never answers on them:
+  // the first sign of life sent to them waits for ever.
+  Driver driver;
+  ASSERT_TRUE(tt::WaitFor([&] { return !trace.Matching({"DIVeviv_005: signs of life go to window"}).empty(); },
+                          kWaitMs));
   kill(enc.child.Pid(), SIGTERM);
   int code = -1;
   ASSERT_TRUE(enc.child.Wait(kWaitMs, &code));
