@@ -481,7 +481,9 @@ TEST(CompanionStart, ASecondStartForTheSameNumberEndsAndTheFirstGoesOn) {
   EXPECT_NE(dec.hwnd, nullptr);
 }
 
-TEST(CompanionStart, ABadCommandLineEndsWithUsageAndNoWindow) {
+TEST(CompanionStart, ABadCommandLineEndsWithUsageATraceAndNoWindow) {
+  ct::TraceCapture trace;
+  ASSERT_TRUE(trace.Listening());
   const std::vector<std::vector<std::string>> cases = {
       {}, {"abc"}, {"-5"}, {"12abc"}, {"10000"}, {""}, {"5", "6"}, {" 5"},
   };
@@ -490,11 +492,13 @@ TEST(CompanionStart, ABadCommandLineEndsWithUsageAndNoWindow) {
     std::vector<std::string> argv = {"/bin/sh", "-c", tt::ProgramPath("DIVeviv") + " \"$@\" 2>&1", "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = tt::TestDir() + "/usage.out";
+    trace.Clear();
     tt::Child c = tt::Child::Start(argv, {}, out);
     int code = -1;
     ASSERT_TRUE(c.Wait(kWaitMs, &code));
     EXPECT_EQ(code, 2);
     EXPECT_NE(tt::ReadFile(out).find("usage: DIVeviv NNN"), std::string::npos) << tt::ReadFile(out);
+    EXPECT_TRUE(tt::WaitFor([&] { return !trace.Matching({"DIVeviv: bad command line"}).empty(); }, kWaitMs));
   }
   EXPECT_EQ(FindWindowA(nullptr, nullptr), nullptr);
 }
