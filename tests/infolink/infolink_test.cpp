@@ -243,7 +243,9 @@ TEST_F(Host, RequestsFromTheHostReachTheDriverAndTheAnswersGoBack) {
   for (const Case& c : cases) {
     json r = Body(Call("POST", std::string("/devices/9/requests/") + c.name));
     EXPECT_EQ(r["result"], c.answer) << c.name;
-    if (c.code) EXPECT_TRUE(driver.Saw(c.code)) << c.name;
+    if (c.code) {
+      EXPECT_TRUE(driver.Saw(c.code)) << c.name;
+    }
   }
 }
 

@@ -74,7 +74,9 @@ typedef struct _PROCESS_INFORMATION {
 ** output and error; CREATE_NEW_PROCESS_GROUP gives it a process group of its
 ** own. A child ended by a signal exits with 128 + the signal, or with the
 ** code given to TerminateProcess. Children are reaped once their handles are
-** closed. Paths (program, lpCurrentDirectory) are native paths. */
+** closed. A program named with a folder part, and lpCurrentDirectory, are
+** Windows paths in the drive mapping ("C:\\tools\\x.exe"); an existing
+** native absolute path is also taken as it is. */
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
                            LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
