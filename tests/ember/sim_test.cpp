@@ -235,6 +235,11 @@ TEST(EmberSim, SetsAreReportedToEveryConnectionAnswersOnlyToTheAsker) {
   Sim sim;
   Link a(sim.port), b(sim.port);
   ASSERT_TRUE(a.Ok() && b.Ok());
+  // Both connections are surely taken by the console once each had an answer.
+  a.Request("4,1,2,19,3,-1");
+  EXPECT_EQ(a.Next(), "\n4,1,2,19,3,1");
+  b.Request("4,1,2,19,3,-1");
+  EXPECT_EQ(b.Next(), "\n4,1,2,19,3,1");
   a.Request("4,1,2,19,3,0");
   EXPECT_EQ(a.Next(), "\n4,1,2,19,3,0");
   EXPECT_EQ(b.Next(), "\n4,1,2,19,3,0");
