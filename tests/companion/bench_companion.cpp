@@ -13,6 +13,7 @@
 #include <map>
 #include <string.h>
 
+#include "benchsupport.h"
 #include "embercodec.h"
 #include "harness.h"
 
@@ -71,45 +72,12 @@ BENCHMARK(BM_ChannelOnly)->UseRealTime()->Repetitions(kRepetitions)->ReportAggre
 BENCHMARK(BM_EncodeRequest)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeChunk)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// Prints what the console reporter prints, then each median against the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    auto floor = medians_.find("BM_ChannelOnly");
-    if (floor == medians_.end() || floor->second <= 0) return;
-    printf("\nmedian real time against the floor (one channel exchange, %.0f ns):\n", floor->second);
-    for (const auto& m : medians_)
-      printf("  %-18s %10.0f ns  %5.2fx  %8.0f a second\n", m.first.c_str(), m.second, m.second / floor->second,
-             1e9 / m.second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++) given = given || strncmp(argv[i], interleave, 38) == 0;
-  if (!given) args.insert(args.begin() + 1, interleave);
-  int n = (int)args.size();
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  tt::RatioReporter reporter("BM_ChannelOnly", "one channel exchange", {}, true);
+  int rc = tt::RunWithRatios(argc, argv, reporter);
   g_setup.reset();
   benchmark::Shutdown();
-  return 0;
+  return rc;
 }

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "libgeneral.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ void Put(const std::string& winPath, const std::string& content) {
   fclose(f);
 }
 
-std::string Get(const std::string& winPath) {
-  FILE* f = win_fopen(winPath.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string s;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
+std::string Get(const std::string& winPath) { return tt::ReadWinFile(winPath); }
 
 bool IsDir(const std::string& winPath) {
   struct _stat st;

@@ -21,16 +21,7 @@ std::string Cwd() {
   return _getcwd(buf, sizeof buf) ? buf : "<error>";
 }
 
-std::string Get(const std::string& winPath) {
-  FILE* f = win_fopen(winPath.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string s;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
+std::string Get(const std::string& winPath) { return tt::ReadWinFile(winPath); }
 
 // Where the probe recorded the folder it started in.
 std::string ProbeFolder(const std::string& title) { return Get("c:\\probe_" + title + ".txt"); }

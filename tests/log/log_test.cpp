@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include "testsupport.h"
 #include "liblog.h"
 
 namespace {
@@ -26,16 +27,7 @@ clogtime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) { return clo
 
 // A file's whole content, read in binary so nothing is translated;
 // "<missing>" when it cannot be opened.
-std::string Get(const std::string& winPath) {
-  FILE* f = win_fopen(winPath.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string s;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
+std::string Get(const std::string& winPath) { return tt::ReadWinFile(winPath); }
 
 // Names of the files in a folder ("." and ".." left out).
 std::vector<std::string> Listing(const std::string& folder) {

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <vector>
 
+#include "benchsupport.h"
 #include "libinfolink.h"
 #include "peer_proto.h"
 #include "testsupport.h"
@@ -157,50 +158,12 @@ BENCHMARK(BM_ChannelNumeric)->UseRealTime()->Repetitions(kRepetitions)->ReportAg
 BENCHMARK(BM_ChannelBlock)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UpdateSlot)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// Prints what the console reporter prints, then each median against the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    auto floor = medians_.find("BM_RawSocketPingPong");
-    if (floor == medians_.end() || floor->second <= 0) return;
-    const std::map<std::string, double> goals = {{"BM_SendMessageNumber", 3}, {"BM_CopyDataNestedReply", 6}, {"BM_UpdateSlot", 20}};
-    printf("\nmedian real time against the floor (raw socket ping-pong, %.0f ns):\n", floor->second);
-    for (const auto& m : medians_) {
-      auto g = goals.find(m.first);
-      printf("  %-26s %10.0f ns  %5.2fx", m.first.c_str(), m.second, m.second / floor->second);
-      if (g != goals.end()) printf("  (goal %.0fx)", g->second);
-      printf("\n");
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of the three are interleaved at random, so a machine whose
-  // load changes during the run weighs on all of them alike.
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++) given = given || strncmp(argv[i], interleave, 38) == 0;
-  if (!given) args.insert(args.begin() + 1, interleave);
-  int n = (int)args.size();
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  tt::RatioReporter reporter("BM_RawSocketPingPong", "raw socket ping-pong",
+                             {{"BM_SendMessageNumber", 3}, {"BM_CopyDataNestedReply", 6}, {"BM_UpdateSlot", 20}});
+  int rc = tt::RunWithRatios(argc, argv, reporter);
   benchmark::Shutdown();
-  return 0;
+  return rc;
 }

@@ -3,6 +3,8 @@
 */
 #include "testsupport.h"
 
+#include <windows.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -180,6 +182,17 @@ std::string ReadFile(const std::string& path) {
   std::string out;
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+std::string ReadWinFile(const std::string& winPath) {
+  FILE* f = win_fopen(winPath.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);

@@ -49,6 +49,9 @@ class Child {
 
 // A file's whole content ("" when missing).
 std::string ReadFile(const std::string& path);
+// The same for a Windows path in the drive mapping ("<missing>" when the
+// file cannot be opened).
+std::string ReadWinFile(const std::string& winPath);
 
 // Polls pred every few milliseconds until it holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
