@@ -10,9 +10,14 @@
 ** waiting, poll flags) and decides from that and from what it has already
 ** reported. A socket whose next notification depends on the application
 ** (FD_READ waits for a read, FD_ACCEPT for an accept, an unconnected socket
-** for its connect) is not watched at all; the application's call marks it
-** for another look and wakes the monitor. So nothing is polled in a loop: a
-** socket costs nothing while it waits for the application.
+** for its connect) is not watched at all; the application's call takes the
+** next look itself, on its own thread, under the same lock (so posts keep
+** their order) and without waking the monitor. So nothing is polled in a
+** loop: a socket costs nothing while it waits for the application, and a
+** read that leaves data waiting posts the next FD_READ at once. Sockets
+** selected for FD_CONNECT or FD_ACCEPT that neither connect nor listen are
+** the exception: they are looked at a few times a second, for connects and
+** listens made around the layer.
 **
 ** Errors. The error of a reset or a refused connection lives in the socket
 ** and the first call that looks at it takes it. When the monitor takes it
@@ -153,19 +158,23 @@ Entry* Find(Monitor& m, int fd) {
   return it == m.entries.end() ? nullptr : &it->second;
 }
 
-// Queues the socket for a look by the monitor (under the lock).
+// Queues the socket for a look in the monitor's current round (monitor
+// thread, under the lock).
 void MarkDirty(Monitor& m, int fd, Entry& e) {
   if (e.dirty) return;
   e.dirty = true;
   m.dirty.push_back(fd);
-  uint64_t one = 1;
-  (void)!write(m.wakeFd, &one, sizeof one);
 }
 
 void SetIdle(Monitor& m, Entry& e, bool idle) {
   if (e.idle == idle) return;
   e.idle = idle;
   m.idleCount += idle ? 1 : -1;
+  if (idle && m.idleCount == 1) {
+    // The monitor may be waiting without a time-out: it must start looking.
+    uint64_t one = 1;
+    (void)!write(m.wakeFd, &one, sizeof one);
+  }
 }
 
 uint64_t Tag(int fd, const Entry& e) { return ((uint64_t)e.gen << 32) | (uint32_t)fd; }
@@ -473,7 +482,7 @@ void Select(Monitor& m, int fd, int type, HWND hwnd, UINT msg, long events) {
   e->readEnabled = true;
   e->acceptEnabled = true;
   e->writeOwed = true;
-  MarkDirty(m, fd, *e);
+  Evaluate(m, fd, *e);
 }
 
 bool MakeNonBlocking(int fd) {
@@ -528,7 +537,7 @@ void AfterRead(int fd, ssize_t* n, int* err, size_t len) {
   }
   if (!e->readEnabled || e->closeHeld) {
     e->readEnabled = true;
-    MarkDirty(*m, fd, *e);
+    Evaluate(*m, fd, *e);
   }
 }
 
@@ -594,7 +603,7 @@ ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags) {
       if (Entry* e = Find(*m, s)) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
           e->writeOwed = true;
-          MarkDirty(*m, s, *e);
+          Evaluate(*m, s, *e);
         } else if (err == EPIPE && e->takenError && InodeOf(s) == e->ino) {
           err = e->takenError;  // as the reset would have failed this send
           e->takenError = 0;
@@ -616,7 +625,7 @@ SOCKET PlatAccept(SOCKET s, struct sockaddr* addr, socklen_t* addrlen) {
     if (Entry* e = Find(*m, s)) {
       if (!e->acceptEnabled) {
         e->acceptEnabled = true;
-        MarkDirty(*m, s, *e);
+        Evaluate(*m, s, *e);
       }
       if (c >= 0 && e->events) {
         // The accepted socket has the listening socket's properties,
@@ -662,7 +671,7 @@ int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen) {
         e->takenError = 0;
         if (refusedAtOnce) err = EINPROGRESS;
       }
-      MarkDirty(*m, s, *e);
+      Evaluate(*m, s, *e);
     }
   }
   errno = err;

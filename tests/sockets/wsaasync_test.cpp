@@ -413,23 +413,70 @@ TEST(AsyncSelectLifetime, ClosesocketRemovesNotificationsStillQueued) {
   DestroyWindow(hwnd);
 }
 
-TEST(AsyncSelectLifetime, AWindowThatIsGoneDropsItsNotificationsAndOthersGoOn) {
+// A window that is made on a thread which then ends without destroying it.
+class OrphanWindow {
+ public:
+  OrphanWindow() {
+    thread_ = std::thread([this] {
+      WNDCLASSA wc{};
+      wc.lpfnWndProc = DefWindowProcA;
+      wc.lpszClassName = "TvkOrphanWindow";
+      RegisterClassA(&wc);
+      HWND h = CreateWindowExA(0, "TvkOrphanWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      std::unique_lock<std::mutex> lock(m_);
+      hwnd_ = h;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(st::kWaitMs), [&] { return end_; });
+    });
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::milliseconds(st::kWaitMs), [&] { return hwnd_ != nullptr; });
+  }
+  ~OrphanWindow() { End(); }
+  HWND hwnd() const { return hwnd_; }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  HWND hwnd_ = nullptr;
+  bool end_ = false;
+};
+
+class WindowGone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WindowGone, ItsNotificationsAreDroppedAndOthersGoOn) {
+  bool threadEnds = GetParam();
   WSADATA wsa;
   WSAStartup(MAKEWORD(1, 1), &wsa);
-  st::WindowThread gone;
+  st::WindowThread destroyed;
+  OrphanWindow orphan;
   st::WindowThread alive;
+  HWND goneWindow = threadEnds ? orphan.hwnd() : destroyed.hwnd();
+  ASSERT_NE(goneWindow, nullptr);
   Pair p, q;
   ASSERT_GE(p.peer, 0);
   ASSERT_GE(q.peer, 0);
-  ASSERT_EQ(WSAAsyncSelect(p.client, gone.hwnd(), kMsg, FD_READ | FD_CLOSE), 0);
+  ASSERT_EQ(WSAAsyncSelect(p.client, goneWindow, kMsg, FD_READ | FD_CLOSE), 0);
   ASSERT_EQ(WSAAsyncSelect(q.client, alive.hwnd(), kMsg, FD_READ | FD_CLOSE), 0);
-  ASSERT_TRUE(gone.DestroyWindowNow());
+  if (threadEnds)
+    orphan.End();
+  else
+    ASSERT_TRUE(destroyed.DestroyWindowNow());
+  EXPECT_FALSE(IsWindow(goneWindow));
 
   st::SendAll(p.peer, "nobody listens");
   st::SendAll(q.peer, "hello");
   auto notes = alive.WaitForCount(1);
   ASSERT_EQ(EventsOf(notes, q.client), std::vector<int>{FD_READ});
-  EXPECT_TRUE(gone.Notes().empty());
+  EXPECT_TRUE(destroyed.Notes().empty());
 
   // The socket of the gone window still works for plain calls.
   char buf[32];
@@ -440,6 +487,11 @@ TEST(AsyncSelectLifetime, AWindowThatIsGoneDropsItsNotificationsAndOthersGoOn) {
   notes = alive.WaitUntil([&](const std::vector<st::Note>& v) { return Has(v, q.client, FD_CLOSE); });
   EXPECT_TRUE(Has(notes, q.client, FD_CLOSE));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowGone, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ItsThreadEnded" : "Destroyed");
+                         });
 
 // Sockets that wait for the application (an unconnected one, one whose
 // FD_READ waits for a read, one reset with its FD_READ pending, a listening
