@@ -7,6 +7,7 @@
 #ifndef TARVIK_TESTS_SOCKTEST_H
 #define TARVIK_TESTS_SOCKTEST_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,6 +86,7 @@ inline void SendAll(int fd, const std::string& bytes) {
   while (off < bytes.size()) {
     ssize_t n = (send)(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, kWaitMs) != 1) return;
       continue;

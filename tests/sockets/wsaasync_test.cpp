@@ -280,36 +280,44 @@ TEST_F(AsyncSelect, AcceptIsReportedAgainAfterAcceptAndTheNewSocketTakesTheSelec
 }
 
 TEST_F(AsyncSelect, WriteIsReportedAgainOnlyAfterASendThatWouldHaveBlocked) {
-  Pair p;
-  ASSERT_GE(p.peer, 0);
+  // Small buffers on both ends, set before the connection: it fills after a
+  // few kilobytes and stays full while the peer does not read.
   int small = 4096;
-  setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(WSAAsyncSelect(p.client, win.hwnd(), kMsg, FD_WRITE), 0);
-  ASSERT_EQ(EventsOf(win.WaitForCount(1), p.client), std::vector<int>{FD_WRITE}) << "a connected socket can send";
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = st::Loopback(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  a = st::Loopback(st::PortOf(listener));
+  ASSERT_EQ((connect)(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int peer = st::AcceptBlocking(listener);
+  ASSERT_GE(peer, 0);
 
+  ASSERT_EQ(WSAAsyncSelect(client, win.hwnd(), kMsg, FD_WRITE), 0);
+  ASSERT_EQ(EventsOf(win.WaitForCount(1), client), std::vector<int>{FD_WRITE}) << "a connected socket can send";
   // Successful sends owe no FD_WRITE.
-  EXPECT_EQ(send(p.client, "abc", 3, 0), 3);
+  EXPECT_EQ(send(client, "abc", 3, 0), 3);
   EXPECT_EQ(win.WaitForCount(2, st::kQuietMs).size(), 1u);
 
-  // Fill the connection until it is stuck: sends would block and stay so
-  // (the peer does not read). Room that comes back for a moment on the way
-  // is reported, as it should be; the test looks only at what follows.
-  std::string chunk(1024, 'z');
+  // Fill until not even one byte more goes and no room comes back for a
+  // while. Room that comes back on the way is reported, as it should be;
+  // the test looks only at what follows.
   size_t queued = 3;
-  for (int round = 0; round < 10000; round++) {
-    ssize_t n = send(p.client, chunk.data(), chunk.size(), 0);
-    if (n > 0) {
-      queued += (size_t)n;
-      continue;
+  std::string chunk(1024, 'z');
+  for (int round = 0; round < 100; round++) {
+    for (size_t size : {chunk.size(), (size_t)1}) {
+      ssize_t n;
+      while ((n = send(client, chunk.data(), size, 0)) > 0) queued += (size_t)n;
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     }
-    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-    pollfd pf{p.client, POLLOUT, 0};
+    pollfd pf{client, POLLOUT, 0};
     if (poll(&pf, 1, 200) == 0) break;
   }
-  win.WaitForCount(1, 50);
+  win.WaitForCount(1000, 100);
   win.Clear();
-  EXPECT_EQ(send(p.client, chunk.data(), chunk.size(), 0), -1);
+  EXPECT_EQ(send(client, "x", 1, 0), -1);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   EXPECT_TRUE(win.WaitForCount(1, st::kQuietMs).empty()) << "no room yet";
 
@@ -317,13 +325,16 @@ TEST_F(AsyncSelect, WriteIsReportedAgainOnlyAfterASendThatWouldHaveBlocked) {
   std::vector<char> buf(65536);
   size_t got = 0;
   while (got < queued) {
-    ssize_t n = (recv)(p.peer, buf.data(), buf.size(), 0);
+    ssize_t n = (recv)(peer, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got += (size_t)n;
   }
   auto notes = win.WaitForCount(1);
-  ASSERT_EQ(EventsOf(notes, p.client), std::vector<int>{FD_WRITE});
+  ASSERT_EQ(EventsOf(notes, client), std::vector<int>{FD_WRITE});
   EXPECT_EQ(win.WaitForCount(2, st::kQuietMs).size(), 1u);
+  closesocket(client);
+  close(peer);
+  close(listener);
 }
 
 TEST_F(AsyncSelect, ANewSelectionReplacesTheOldAndZeroCancels) {
