@@ -140,7 +140,19 @@ int WINAPI ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 ** WSAEINVAL). */
 int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 
-/* Event selection (for a thread that waits on its own sockets). */
+/* Event selection (for a thread that waits on its own sockets).
+**
+** An event is a manual-reset flag: WSASetEvent raises it, WSAResetEvent
+** lowers it, WSAWaitForMultipleEvents waits until one (or all) are raised.
+** WSAEventSelect ties a socket's network events to an event: a waiting
+** thread raises the event as soon as a selected condition holds and records
+** it for WSAEnumNetworkEvents (which hands the record over, clears it and
+** lowers the event). FD_READ, FD_ACCEPT and FD_OOB hold as long as data (or
+** a connection) waits, so reading until WSAEWOULDBLOCK re-enables them as in
+** Winsock; FD_CONNECT, FD_CLOSE and FD_WRITE are recorded once (FD_WRITE
+** when the socket first can send after the selection or the connection).
+** Closing the socket ends its selection; a thread waiting on the event
+** goes on waiting (raise the event to wake it). */
 typedef HANDLE WSAEVENT;
 #define WSA_INVALID_EVENT ((WSAEVENT)0)
 #define WSA_MAXIMUM_WAIT_EVENTS 64
@@ -164,6 +176,20 @@ int WINAPI WSAEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents);
 DWORD WINAPI WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
                                       BOOL fAlertable);
 int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
+
+/* Errors of the event calls (the kernel's codes, as Winsock names them). */
+#define WSA_INVALID_HANDLE 6
+#define WSA_NOT_ENOUGH_MEMORY 8
+#define WSA_INVALID_PARAMETER 87
+
+/* Positions of the events' error codes in WSANETWORKEVENTS.iErrorCode. */
+#define FD_READ_BIT 0
+#define FD_WRITE_BIT 1
+#define FD_OOB_BIT 2
+#define FD_ACCEPT_BIT 3
+#define FD_CONNECT_BIT 4
+#define FD_CLOSE_BIT 5
+#define FD_MAX_EVENTS 10
 
 #ifdef __cplusplus
 }

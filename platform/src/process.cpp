@@ -291,16 +291,30 @@ std::string CurrentFolder() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
-// Finds the program: a name with a folder part is taken relative to the
-// current folder; a bare name is looked for in the application's own
-// folder, the current folder and PATH. Backslashes count as slashes.
-std::string FindProgram(std::string name, bool search) {
-  for (char& c : name) {
-    if (c == '\\') c = '/';
+// A program named with a folder part is a Windows path in the drive mapping
+// ("C:\\tools\\x.exe", "tools\\x.exe" relative to the current folder); a
+// native absolute path of an existing program is taken as it is, so tools
+// and tests can start a program by its real location. Our programs carry no
+// extension, so "x.exe" is also tried as "x" (each resolved with the
+// mapping's case rules).
+std::string FindByPath(const std::string& name) {
+  if (name[0] == '/') {
+    std::string found = TryNames("", name);
+    if (!found.empty()) return found;
   }
+  char native[PATH_MAX];
+  if (PlatPathToNative(name.c_str(), native, sizeof native) && Runnable(native)) return native;
+  if (EndsWithExe(name) && PlatPathToNative(name.substr(0, name.size() - 4).c_str(), native, sizeof native) &&
+      Runnable(native))
+    return native;
+  return "";
+}
+
+// Finds the program: a name with a folder part as above; a bare name is
+// looked for in the application's own folder, the current folder and PATH.
+std::string FindProgram(std::string name, bool search) {
   if (name.empty()) return "";
-  if (name[0] != '/' && (name.find('/') != std::string::npos || !search)) name = CurrentFolder() + "/" + name;
-  if (name[0] == '/') return TryNames("", name);
+  if (name.find_first_of("/\\:") != std::string::npos || !search) return FindByPath(name);
   std::vector<std::string> dirs;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -387,12 +401,20 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
+  // The child's folder: a Windows path in the mapping, or an existing native
+  // folder as it is.
+  char childDir[PATH_MAX];
   if (lpCurrentDirectory) {
     struct stat st;
-    if (stat(lpCurrentDirectory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    bool native = lpCurrentDirectory[0] == '/' && stat(lpCurrentDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+    if (native) {
+      snprintf(childDir, sizeof childDir, "%s", lpCurrentDirectory);
+    } else if (!PlatPathToNative(lpCurrentDirectory, childDir, sizeof childDir) || stat(childDir, &st) != 0 ||
+               !S_ISDIR(st.st_mode)) {
       SetLastError(ERROR_DIRECTORY);
       return FALSE;
     }
+    lpCurrentDirectory = childDir;
   }
 
   int idle[2];

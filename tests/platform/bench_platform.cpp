@@ -1,7 +1,9 @@
 // Messaging speed, side by side in one run: the floor (a raw Unix-domain
 // socket ping-pong between two processes), a cross-process SendMessageA of
-// a number, and a cross-process WM_COPYDATA whose reply comes back as a
-// nested WM_COPYDATA to the sender's window (one data channel exchange).
+// a number, a cross-process WM_COPYDATA whose reply comes back as a nested
+// WM_COPYDATA to the sender's window (one data channel exchange), and the
+// slot link against the infodriver host: a numeric and a block exchange of
+// the channel, and UpdateSlot (three exchanges).
 // Medians of several repetitions, interleaved at random; the ratios to the
 // floor are printed last.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <string.h>
 #include <vector>
 
+#include "libinfolink.h"
 #include "peer_proto.h"
 #include "testsupport.h"
 #include "testwindow.h"
@@ -98,10 +101,61 @@ void BM_CopyDataNestedReply(benchmark::State& state) {
   if (replies != (size_t)state.iterations()) state.SkipWithError("a nested reply went missing");
 }
 
+// The infodriver host, started once, and a slot link registered with it.
+cinfolink* Link() {
+  static tt::Child host;
+  static cinfolink* link = nullptr;
+  static ccallback* owner = nullptr;
+  if (!link) {
+    struct Quiet : ccallback {
+      int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
+    };
+    std::string out = tt::TestDir() + "/bench-host.out";
+    host = tt::Child::Start({"infodriver", "--port", "0"}, {}, out);
+    tt::WaitFor([&] { return tt::ReadFile(out).find("HTTP on") != std::string::npos; }, 20000);
+    owner = new Quiet;
+    link = new cinfolink(owner, 1);
+    link->Initialise();
+  }
+  return link;
+}
+
+// One numeric exchange of the data channel (the mode request).
+void BM_ChannelNumeric(benchmark::State& state) {
+  cinfolink* link = Link();
+  if (!link->hWndInfodriver) return state.SkipWithError("no infodriver");
+  for (auto _ : state) benchmark::DoNotOptimize(link->GetTxRxMode());
+}
+
+// One block exchange of the data channel (a slot read).
+void BM_ChannelBlock(benchmark::State& state) {
+  cinfolink* link = Link();
+  if (!link->hWndInfodriver) return state.SkipWithError("no infodriver");
+  char text[CINFOLINK_SLOT_TEXT];
+  for (auto _ : state) link->GetSlot(100, text);
+}
+
+// A slot publish that changes the text each time: read, store and publish,
+// three exchanges.
+void BM_UpdateSlot(benchmark::State& state) {
+  cinfolink* link = Link();
+  if (!link->hWndInfodriver) return state.SkipWithError("no infodriver");
+  static int i = 0;  // across repetitions too, so every call changes the text
+  for (auto _ : state) {
+    if (link->UpdateSlot(200, (i++ & 1) ? "on" : "off") != 1) {
+      state.SkipWithError("slot not published");
+      break;
+    }
+  }
+}
+
 constexpr int kRepetitions = 10;
 BENCHMARK(BM_RawSocketPingPong)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SendMessageNumber)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CopyDataNestedReply)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChannelNumeric)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChannelBlock)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpdateSlot)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // Prints what the console reporter prints, then each median against the floor.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,7 +170,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() {
     auto floor = medians_.find("BM_RawSocketPingPong");
     if (floor == medians_.end() || floor->second <= 0) return;
-    const std::map<std::string, double> goals = {{"BM_SendMessageNumber", 3}, {"BM_CopyDataNestedReply", 6}};
+    const std::map<std::string, double> goals = {{"BM_SendMessageNumber", 3}, {"BM_CopyDataNestedReply", 6}, {"BM_UpdateSlot", 20}};
     printf("\nmedian real time against the floor (raw socket ping-pong, %.0f ns):\n", floor->second);
     for (const auto& m : medians_) {
       auto g = goals.find(m.first);

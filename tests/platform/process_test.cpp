@@ -97,6 +97,26 @@ TEST(CreateProcess, FindsNameDotExeAsNameInTheProgramsFolderEvenFromElsewhere) {
   EXPECT_EQ(Finish(s), 3u);
 }
 
+TEST(CreateProcess, AProgramNamedByAWindowsPathIsFoundInTheDriveMapping) {
+  // The program installed as C:\Tools\peer (no extension, other case).
+  char dir[4096];
+  ASSERT_TRUE(PlatPathToNative("C:\\Tools", dir, sizeof dir));
+  ASSERT_EQ(_mkdir("C:\\Tools"), 0);
+  std::string target = std::string(dir) + "/peer";
+  ASSERT_EQ(symlink(tt::ProgramPath("platform_peer").c_str(), target.c_str()), 0);
+  Started s = Start("C:\\TOOLS\\Peer.exe exit 4");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 4u);
+  // Relative to the current folder of the drive mapping.
+  ASSERT_EQ(_chdir("C:\\"), 0);
+  s = Start("tools\\peer.exe exit 5");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(Finish(s), 5u);
+  s = Start("C:\\Tools\\missing.exe");
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.error, (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
 TEST(CreateProcess, AMissingProgramFailsWithFileNotFound) {
   for (const char* line : {"no_such_program.exe 5", "no_such_program", "./nowhere/x.exe", ""}) {
     SCOPED_TRACE(line);

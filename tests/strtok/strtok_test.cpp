@@ -17,6 +17,8 @@ struct SplitCase {
   std::vector<std::string> fields;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, GivesTheExpectedFields) {

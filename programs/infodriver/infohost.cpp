@@ -1,0 +1,315 @@
+/*
+** The infodriver host's window side: registration, the channel requests of
+** the slot links, the slot store, main/reserve hand-over and publication.
+*/
+#include "infohost.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "libdebug.h"
+#include "libinfolink.h"
+
+namespace {
+
+constexpr UINT WM_HOST_EXECUTE = WM_APP + 1;   // lParam: std::function<void()>*
+constexpr UINT WM_HOST_TELLRESERVE = WM_APP + 2;  // wParam: device
+constexpr size_t kQueueLimit = 20000;
+constexpr DWORD kFailoverRetryMs = 1000;
+
+std::string SlotText(const char* text) {
+  return std::string(text, strnlen(text, INFOHOST_SLOT_CHARS));
+}
+
+bool GoodSlot(int slot) { return slot >= 1 && slot <= INFOHOST_SLOTS; }
+
+}  // namespace
+
+void SlotEventQueue::Push(const SlotEvent& e) {
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (events.size() >= kQueueLimit) {
+      events.pop_front();
+      lost++;
+    }
+    events.push_back(e);
+  }
+  cv.notify_one();
+}
+
+std::vector<SlotEvent> SlotEventQueue::Wait(int ms, size_t* lostOut) {
+  std::unique_lock<std::mutex> lock(mtx);
+  cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !events.empty(); });
+  std::vector<SlotEvent> out(events.begin(), events.end());
+  events.clear();
+  if (lostOut) *lostOut = lost;
+  lost = 0;
+  return out;
+}
+
+InfoHost::InfoHost() {}
+
+InfoHost::~InfoHost() {
+  delete pChannel;
+  if (hWnd) DestroyWindow(hWnd);
+}
+
+bool InfoHost::Create(HWND* other) {
+  HWND existing = FindWindowA(nullptr, INFOHOST_TITLE);
+  if (existing) {
+    if (other) *other = existing;
+    return false;
+  }
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSEXA wc;
+  memset(&wc, 0, sizeof wc);
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WndProc;
+  wc.cbWndExtra = sizeof(LONG_PTR);
+  wc.hInstance = instance;
+  wc.lpszClassName = INFOHOST_CLASS;
+  RegisterClassExA(&wc);
+  hWnd = CreateWindowExA(0, INFOHOST_CLASS, INFOHOST_TITLE, 0, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  if (!hWnd) return false;
+  // The channel object decodes requests for hWnd and sends from hWnd; its
+  // own window only ever sees what is sent to it by mistake.
+  pChannel = new ccopydata(this, "cd_infodriver", 0);
+  return true;
+}
+
+void InfoHost::Execute(const std::function<void()>& fn) {
+  DWORD owner = GetWindowThreadProcessId(hWnd, nullptr);
+  if (owner == GetCurrentThreadId()) {
+    fn();
+    return;
+  }
+  std::function<void()> job = fn;
+  SendMessageA(hWnd, WM_HOST_EXECUTE, 0, reinterpret_cast<LPARAM>(&job));
+}
+
+LRESULT CALLBACK InfoHost::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_CREATE) {
+    SetWindowLongPtrA(hwnd, 0, (LONG_PTR)reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+    return 0;
+  }
+  InfoHost* self = reinterpret_cast<InfoHost*>(GetWindowLongPtrA(hwnd, 0));
+  if (!self || !self->pChannel) return DefWindowProcA(hwnd, msg, wParam, lParam);
+  return self->Handle(msg, wParam, lParam);
+}
+
+LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_COPYDATA: {
+      // Channel request (or a reply to one of our own sends). The request is
+      // re-sent to this window; remember who sent it for the slot requests,
+      // which name no device.
+      HWND sender = (HWND)wParam;
+      senders.push_back(sender);
+      pChannel->CDReceiveMessage(hWnd, sender, reinterpret_cast<COPYDATASTRUCT*>(lParam));
+      senders.pop_back();
+      return 1;
+    }
+    case WM_INFO_REGISTER: {
+      int device = (int)(lParam & 0x7FFF);
+      if ((lParam & 0x8000) == 0 || device < 1 || device > INFOHOST_MAX_DEVICE || !wParam) return 0;
+      Register((HWND)wParam, device);
+      return 0;
+    }
+    case WM_INFO_UNREGISTER:
+      // The link destroys its window right after; supervision sees which
+      // link went and hands over if needed.
+      ODS("infodriver: device %d deregistered", (int)lParam);
+      return 0;
+    case WM_INFO_GETSLOT: {
+      if (!pChannel->IsReceivedBlock(reinterpret_cast<void*>(lParam))) return 0;
+      char* block = reinterpret_cast<char*>(lParam);
+      block[0] = 0;
+      bool reserve = false;
+      Device* d = DeviceOfSender(senders.empty() ? nullptr : senders.back(), &reserve);
+      if (!d || !GoodSlot((int)wParam)) return 0;
+      const std::string& text = d->slots[wParam];
+      memcpy(block, text.c_str(), text.size() + 1);
+      return 0;
+    }
+    case WM_INFO_SETSLOT: {
+      if (!pChannel->IsReceivedBlock(reinterpret_cast<void*>(lParam))) return 0;
+      bool reserve = false;
+      Device* d = DeviceOfSender(senders.empty() ? nullptr : senders.back(), &reserve);
+      if (!d || !GoodSlot((int)wParam)) return 0;
+      if (reserve) return 0;  // only the active link writes
+      d->slots[wParam] = SlotText(reinterpret_cast<char*>(lParam));
+      return 1;
+    }
+    case WM_INFO_SENDSLOTRANGE: {
+      bool reserve = false;
+      Device* d = DeviceOfSender(senders.empty() ? nullptr : senders.back(), &reserve);
+      if (!d || reserve) return 0;
+      Publish(d->number, (int)wParam, (int)lParam);
+      return 0;
+    }
+    case WM_INFO_GETTXRXMODE: {
+      auto it = devices.find((int)lParam);
+      return it == devices.end() ? 0 : it->second.mode;
+    }
+    case WM_INFO_SETTXRXMODE: {
+      auto it = devices.find((int)lParam);
+      if (it == devices.end()) return 0;
+      it->second.mode = (int)wParam;
+      return 1;
+    }
+    case INFOHOST_WM_SUPERVISE:
+      Supervise();
+      return 0;
+    case WM_CLOSE:
+      PostQuitMessage(0);
+      return 0;
+    case WM_HOST_EXECUTE:
+      (*reinterpret_cast<std::function<void()>*>(lParam))();
+      return 0;
+    case WM_HOST_TELLRESERVE: {
+      auto it = devices.find((int)wParam);
+      if (it == devices.end() || !it->second.reserve || it->second.reserveTold) return 0;
+      it->second.reserveTold = true;
+      LRESULT answer = SendMessageA(it->second.reserve, WM_INFO_DEVICEIDINUSE, 0, 0);
+      ODS("infodriver: device %d already served; told the second link (answer %ld)", (int)wParam, (long)answer);
+      return 0;
+    }
+    default:
+      return DefWindowProcA(hWnd, msg, wParam, lParam);
+  }
+}
+
+void InfoHost::Register(HWND link, int device) {
+  Device& d = devices[device];
+  d.number = device;
+  if (d.link == link || d.reserve == link) {
+    // A repeated registration of a known link.
+  } else if (d.link && IsWindow(d.link)) {
+    d.reserve = link;
+    d.reserveTold = false;
+    ODS("infodriver: second link for device %d", device);
+    PostMessageA(hWnd, WM_HOST_TELLRESERVE, (WPARAM)device, 0);
+  } else {
+    d.link = link;
+    ODS("infodriver: device %d registered", device);
+  }
+  // Answer while the registration is being handled, as the link expects.
+  SendMessageA(link, WM_INFO_HOSTWINDOW, (WPARAM)hWnd, 0);
+}
+
+InfoHost::Device* InfoHost::DeviceOfSender(HWND sender, bool* isReserve) {
+  if (!sender) return nullptr;
+  for (auto& entry : devices) {
+    if (entry.second.link == sender) {
+      *isReserve = false;
+      return &entry.second;
+    }
+    if (entry.second.reserve == sender) {
+      *isReserve = true;
+      return &entry.second;
+    }
+  }
+  return nullptr;
+}
+
+void InfoHost::Publish(int device, int first, int last) {
+  auto it = devices.find(device);
+  if (it == devices.end()) return;
+  if (first > last) std::swap(first, last);
+  first = std::max(first, 1);
+  last = std::min(last, INFOHOST_SLOTS);
+  if (first > last) return;
+  std::lock_guard<std::mutex> lock(subMtx);
+  if (subscribers.empty()) return;
+  for (int slot = first; slot <= last; slot++) {
+    SlotEvent e{device, slot, it->second.slots[slot]};
+    for (auto& q : subscribers) {
+      if (q->iDevice == 0 || q->iDevice == device) q->Push(e);
+    }
+  }
+}
+
+const InfoHost::Device* InfoHost::FindDevice(int device) const {
+  auto it = devices.find(device);
+  return it == devices.end() ? nullptr : &it->second;
+}
+
+std::vector<const InfoHost::Device*> InfoHost::Devices() const {
+  std::vector<const Device*> out;
+  for (auto& entry : devices) out.push_back(&entry.second);
+  return out;
+}
+
+int InfoHost::RequestSlot(int device, int slot, std::string* text, long* result) {
+  auto it = devices.find(device);
+  if (it == devices.end() || !it->second.link || !IsWindow(it->second.link)) return -1;
+  char block[CD_BLOCK_SIZE] = {0};
+  memcpy(block, text->c_str(), std::min(text->size(), (size_t)INFOHOST_SLOT_CHARS));
+  long r = pChannel->CDSendMessage(hWnd, it->second.link, WM_INFO_SLOTREQUEST, (unsigned)slot, (long)block,
+                                   INFOHOST_SLOT_CHARS + 1, 1);
+  *text = SlotText(block);
+  if (result) *result = r;
+  return 0;
+}
+
+int InfoHost::SendRequest(int device, unsigned int message, bool toReserve, long* result) {
+  auto it = devices.find(device);
+  if (it == devices.end()) return -1;
+  HWND target = toReserve ? it->second.reserve : it->second.link;
+  if (!target || !IsWindow(target)) return -1;
+  LRESULT r = SendMessageA(target, message, 0, 0);
+  if (result) *result = (long)r;
+  return 0;
+}
+
+int InfoHost::SetMode(int device, int mode) {
+  auto it = devices.find(device);
+  if (it == devices.end()) return -1;
+  it->second.mode = mode;
+  return 0;
+}
+
+void InfoHost::Supervise() {
+  for (auto& entry : devices) {
+    Device& d = entry.second;
+    if (d.reserve && !IsWindow(d.reserve)) {
+      ODS("infodriver: second link of device %d gone", d.number);
+      d.reserve = nullptr;
+    }
+    if (!d.link || IsWindow(d.link)) continue;
+    if (!d.reserve) {
+      ODS("infodriver: link of device %d gone", d.number);
+      d.link = nullptr;
+      continue;
+    }
+    // The active link vanished and a reserve lives: ask it to take over, and
+    // ask again a little later while it declines.
+    DWORD now = GetTickCount();
+    auto asked = failoverAsked.find(d.number);
+    if (asked != failoverAsked.end() && now - asked->second < kFailoverRetryMs) continue;
+    failoverAsked[d.number] = now;
+    LRESULT could = SendMessageA(d.reserve, WM_INFO_INQGOTXRX, 0, 0);
+    ODS("infodriver: device %d lost its active link; the second link answers %ld", d.number, (long)could);
+    if (could != 1) continue;
+    HWND reserve = d.reserve;
+    LRESULT went = SendMessageA(reserve, WM_INFO_GOTXRX, 0, 0);
+    ODS("infodriver: device %d handed over to the second link (answer %ld)", d.number, (long)went);
+    d.link = reserve;
+    d.reserve = nullptr;
+    d.reserveTold = false;
+    failoverAsked.erase(d.number);
+  }
+}
+
+std::shared_ptr<SlotEventQueue> InfoHost::Subscribe(int device) {
+  auto q = std::make_shared<SlotEventQueue>(device);
+  std::lock_guard<std::mutex> lock(subMtx);
+  subscribers.insert(q);
+  return q;
+}
+
+void InfoHost::Unsubscribe(const std::shared_ptr<SlotEventQueue>& q) {
+  std::lock_guard<std::mutex> lock(subMtx);
+  subscribers.erase(q);
+}

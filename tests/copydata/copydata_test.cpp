@@ -1,0 +1,143 @@
+// The window-message data channel between this process and a cdpeer process:
+// the wire forms, results cut to 16 bits, text blocks returned, requests
+// nested inside a send, and a target that dies.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "libcopydata.h"
+#include "testsupport.h"
+
+namespace {
+
+// The test's own channel end: answers the nested request 200 with 42 and
+// the text "INNER".
+struct Owner : ccallback {
+  ccopydata* channel = nullptr;
+  std::vector<std::string> seen;
+  int Callback(int, int iMsg, int uMsg, int, int, unsigned char* lParam) override {
+    if (iMsg != CCOPYDATA_MESSAGE || uMsg != 200) return 0;
+    if (channel && channel->IsReceivedBlock(lParam)) {
+      seen.emplace_back(reinterpret_cast<char*>(lParam));
+      strcpy(reinterpret_cast<char*>(lParam), "INNER");
+    }
+    return 42;
+  }
+};
+
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out = tt::TestDir() + "/peer.txt";
+    peer = tt::Child::Start({"cdpeer", "cd_peer"}, {}, out);
+    ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("READY") != std::string::npos; }, 10000));
+    channel = new ccopydata(&owner, "cd_test", 0);
+    owner.channel = channel;
+    target = channel->FindTargetWindow("cd_peer");
+    ASSERT_NE(target, nullptr);
+  }
+  void TearDown() override { delete channel; }
+
+  Owner owner;
+  ccopydata* channel = nullptr;
+  HWND target = nullptr;
+  std::string out;
+  tt::Child peer;
+};
+
+TEST_F(Channel, BlockRequestReturnsTheHandlersTextAndResult) {
+  char text[CD_BLOCK_SIZE] = "hello";
+  EXPECT_EQ(channel->CDSendMessage(target, 100, 5, (long)text, 256, 1), 7);
+  EXPECT_STREQ(text, "ABC");
+  EXPECT_NE(tt::ReadFile(out).find("RX 100 5 hello"), std::string::npos);
+}
+
+TEST_F(Channel, ReplyTextIsCutToTheCallersLength) {
+  char text[CD_BLOCK_SIZE] = "hello";
+  channel->CDSendMessage(target, 100, 0, (long)text, 3, 1);
+  EXPECT_STREQ(text, "AB");
+}
+
+TEST_F(Channel, ResultsAndWParamTravelIn16Bits) {
+  EXPECT_EQ(channel->CDSendNumericMessage(target, 101, 0, 0), 1);       // 65537 seen as 1
+  EXPECT_EQ(channel->CDSendNumericMessage(target, 102, 70000, 0), 4464);  // wParam cut to 16 bits
+  EXPECT_EQ(channel->CDSendNumericMessage(target, 103, 0, 41), 42);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, 103, 0, 1000), 1001);  // every call sends
+}
+
+TEST_F(Channel, RawSixteenByteMessageArrivesAsNumeric) {
+  unsigned char raw[16] = "0000002a";
+  EXPECT_EQ(channel->CDSendPointerMessage(target, 103, 0, raw, 16), 1);  // SendMessageA's own result
+  EXPECT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("RX 103 0 42") != std::string::npos; }, 5000));
+}
+
+TEST_F(Channel, RequestSentDuringAnotherIsAnsweredAndTheOuterSendKeepsItsReply) {
+  char text[CD_BLOCK_SIZE] = "cd_test";  // the peer sends its nested request back here
+  EXPECT_EQ(channel->CDSendMessage(target, 110, 0, (long)text, 256, 1), 99);
+  EXPECT_STREQ(text, "OUTER:INNER:42");
+  ASSERT_EQ(owner.seen.size(), 1u);
+  EXPECT_EQ(owner.seen[0], "inner");
+}
+
+TEST_F(Channel, DeadTargetGivesThePreviousResultWithoutHanging) {
+  char text[CD_BLOCK_SIZE] = "x";
+  ASSERT_EQ(channel->CDSendMessage(target, 100, 0, (long)text, 256, 1), 7);
+  peer.Kill();
+  char again[CD_BLOCK_SIZE] = "y";
+  EXPECT_EQ(channel->CDSendMessage(target, 101, 0, (long)again, 256, 1), 7);
+  EXPECT_STREQ(again, "ABC");  // the last reply's text
+  EXPECT_EQ(channel->CDSendNumericMessage(target, 102, 9, 0), 7);
+}
+
+// A raw window in this process that records what a channel sender puts on
+// the wire.
+struct Captured {
+  unsigned long dwData = 0;
+  std::vector<unsigned char> bytes;
+  HWND wParam = nullptr;
+  std::atomic<bool> got{false};
+};
+Captured g_captured;
+
+LRESULT CALLBACK SpyProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_COPYDATA) {
+    auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lParam);
+    g_captured.dwData = (unsigned long)cds->dwData;
+    const unsigned char* p = static_cast<const unsigned char*>(cds->lpData);
+    g_captured.bytes.assign(p, p + cds->cbData);
+    g_captured.wParam = (HWND)wParam;
+    g_captured.got = true;
+    return 1;
+  }
+  return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+TEST(ChannelWire, NumericRequestIsSixteenBytesOfEightHexDigits) {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = SpyProc;
+  wc.lpszClassName = "spy";
+  RegisterClassA(&wc);
+  HWND spy = CreateWindowExA(0, "spy", "cd_spy", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(spy, nullptr);
+  auto sender = tt::Child::Start({"cdpeer", "send", "cd_spy", "2732", "70000", "255"});
+  ASSERT_TRUE(tt::WaitFor(
+      [&] {
+        PlatHandlePending();
+        return g_captured.got.load();
+      },
+      10000));
+  const unsigned char expected[16] = {'0', '0', '0', '0', '0', '0', 'f', 'f', 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(g_captured.bytes.size(), 16u);
+  EXPECT_EQ(memcmp(g_captured.bytes.data(), expected, 16), 0);
+  EXPECT_EQ(g_captured.dwData, (2732ul << 16) | 4464ul);
+  EXPECT_EQ(g_captured.wParam, FindWindowA(nullptr, "cdpeer_sender"));
+  DestroyWindow(spy);
+}
+
+}  // namespace

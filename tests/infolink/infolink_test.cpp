@@ -1,0 +1,357 @@
+// cinfolink against the infodriver host in another process, and the host's
+// network side: registration, slots stored and published only on change,
+// the host's requests reaching the driver, change requests from the network
+// rewritten by the driver, main/reserve hand-over, bad input refused.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <windows.h>
+
+#include "libinfolink.h"
+#include "testsupport.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Handles messages for this thread's windows until the future is ready.
+template <typename T>
+T Pump(std::future<T>& f) {
+  while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) PlatHandlePending();
+  return f.get();
+}
+
+bool PumpUntil(const std::function<bool()>& pred, int ms) {
+  return tt::WaitFor(
+      [&] {
+        PlatHandlePending();
+        return pred();
+      },
+      ms);
+}
+
+// A driver as the link sees it: records every callback and answers the
+// host's requests with fixed values.
+struct Driver : ccallback {
+  cinfolink* link = nullptr;
+  std::mutex mtx;
+  std::vector<int> codes;
+  bool rewrite = false;
+  int inqAnswer = 13;
+  int Callback(int iId, int iMsg, int wParam, int, int, unsigned char* lParam) override {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      codes.push_back(iMsg);
+    }
+    switch (iMsg) {
+      case CINFOLINK_SLOTREQUEST: {
+        char* text = reinterpret_cast<char*>(lParam);
+        if (rewrite) {
+          for (char* p = text; *p; p++) *p = (char)toupper((unsigned char)*p);
+          strcat(text, "!");
+        }
+        if (link) link->UpdateSlot(wParam, text);  // as the driver publishes what it did
+        return 0;
+      }
+      case CINFOLINK_REQDEVGORXONLY: return 11;
+      case CINFOLINK_REQDEVGOTXRX: return 12;
+      case CINFOLINK_INQGOTXRX: return inqAnswer;
+      case CINFOLINK_DEVICEIDINUSE: return 14;
+      default: return 0;
+    }
+  }
+  bool Saw(int code) {
+    std::lock_guard<std::mutex> lock(mtx);
+    for (int c : codes)
+      if (c == code) return true;
+    return false;
+  }
+};
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string out = tt::TestDir() + "/host.txt";
+    host = tt::Child::Start({"infodriver", "--port", "0"}, {}, out);
+    ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("HTTP on 127.0.0.1:") != std::string::npos; }, 10000));
+    std::string text = tt::ReadFile(out);
+    port = atoi(text.c_str() + text.find("HTTP on 127.0.0.1:") + 18);
+    ASSERT_GT(port, 0);
+    hostWindow = FindWindowA(nullptr, "TOLVAN Infodriver");
+    ASSERT_NE(hostWindow, nullptr);
+  }
+
+  // An HTTP call made from another thread while this one pumps messages,
+  // since the host may call back into this process's windows.
+  httplib::Result Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto f = std::async(std::launch::async, [=] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(20);
+      if (method == "GET") return cli.Get(path.c_str());
+      if (method == "POST") return cli.Post(path.c_str(), body, "application/json");
+      return cli.Put(path.c_str(), body, "application/json");
+    });
+    return Pump(f);
+  }
+
+  json Body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+  tt::Child host;
+  int port = 0;
+  HWND hostWindow = nullptr;
+};
+
+// Collects the host's publications from its event stream.
+class EventReader {
+ public:
+  EventReader(int port, int device) {
+    thread = std::thread([this, port, device] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(30);
+      std::string pending;
+      cli.Get(("/events?device=" + std::to_string(device)).c_str(), [&](const char* data, size_t len) {
+        pending.append(data, len);
+        size_t end;
+        while ((end = pending.find("\n\n")) != std::string::npos) {
+          std::string ev = pending.substr(0, end);
+          pending.erase(0, end + 2);
+          std::lock_guard<std::mutex> lock(mtx);
+          if (ev.rfind(": subscribed", 0) == 0) subscribed = true;
+          size_t d = ev.find("data: ");
+          if (ev.rfind("event: slot", 0) == 0 && d != std::string::npos) events.push_back(json::parse(ev.substr(d + 6)));
+        }
+        return !stop;
+      });
+    });
+    tt::WaitFor([this] {
+      std::lock_guard<std::mutex> lock(mtx);
+      return subscribed;
+    }, 5000);
+  }
+  ~EventReader() {
+    stop = true;
+    thread.join();
+  }
+  std::vector<json> Events() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return events;
+  }
+  size_t CountFor(int slot) {
+    size_t n = 0;
+    for (auto& e : Events())
+      if (e["slot"] == slot) n++;
+    return n;
+  }
+
+ private:
+  std::thread thread;
+  std::mutex mtx;
+  std::vector<json> events;
+  bool subscribed = false;
+  std::atomic<bool> stop{false};
+};
+
+TEST(LinkWithoutHost, InitialiseFailsAndNothingIsSent) {
+  Driver driver;
+  cinfolink link(&driver, 5);
+  EXPECT_EQ(link.Initialise(), 0);
+  EXPECT_EQ(link.hWndInfodriver, nullptr);
+  EXPECT_EQ(link.SetSlot(1, "x"), 0);
+  EXPECT_EQ(link.SendSlotRange(1, 2, 0, 0), 3);
+  EXPECT_EQ(link.UpdateSlot(0, "x"), 1);
+}
+
+TEST_F(Host, RegistrationFindsTheHostAndListsTheDevice) {
+  Driver driver;
+  cinfolink link(&driver, 12);
+  EXPECT_EQ(link.Initialise(), 1);
+  EXPECT_EQ(link.Initialise(), 1);
+  EXPECT_EQ(link.hWndInfodriver, hostWindow);
+  json devices = Body(Call("GET", "/devices"));
+  ASSERT_EQ(devices["devices"].size(), 1u);
+  EXPECT_EQ(devices["devices"][0]["device"], 12);
+  EXPECT_EQ(devices["devices"][0]["linkAlive"], true);
+}
+
+TEST_F(Host, UpdateSlotStoresAndPublishesOnlyAChange) {
+  Driver driver;
+  cinfolink link(&driver, 3);
+  ASSERT_EQ(link.Initialise(), 1);
+  EventReader events(port, 3);
+  EXPECT_EQ(link.UpdateSlot(4093, "1"), 1);
+  EXPECT_EQ(link.UpdateSlot(4093, "1"), 0);
+  EXPECT_EQ(link.UpdateSlot(5, 42), 1);
+  EXPECT_EQ(link.UpdateSlot(0, "x"), 1);
+  EXPECT_EQ(link.UpdateSlot(4097, "x"), 1);
+  char text[CINFOLINK_SLOT_TEXT];
+  EXPECT_EQ(link.GetSlot(5, text), 0);
+  EXPECT_STREQ(text, "42");
+  EXPECT_EQ(link.GetSlot(4097, text), 1);
+  EXPECT_EQ(Body(Call("GET", "/devices/3/slots/4093"))["text"], "1");
+  ASSERT_TRUE(tt::WaitFor([&] { return events.CountFor(5) == 1; }, 5000));
+  EXPECT_EQ(events.CountFor(4093), 1u);
+  EXPECT_EQ(events.Events().size(), 2u);
+}
+
+TEST_F(Host, SlotTextsAreCutAt255Characters) {
+  Driver driver;
+  cinfolink link(&driver, 3);
+  ASSERT_EQ(link.Initialise(), 1);
+  std::string big(400, 'q');
+  EXPECT_EQ(link.UpdateSlot(7, big.c_str()), 1);
+  char text[CINFOLINK_SLOT_TEXT];
+  link.GetSlot(7, text);
+  EXPECT_EQ(std::string(text), std::string(255, 'q'));
+}
+
+TEST_F(Host, TransmitReceiveModeIsKeptPerDevice) {
+  Driver driver;
+  cinfolink link(&driver, 4);
+  ASSERT_EQ(link.Initialise(), 1);
+  EXPECT_EQ(link.SetTxRxMode(2), 1);
+  EXPECT_EQ(link.GetTxRxMode(), 2);
+  EXPECT_EQ(Body(Call("GET", "/devices/4/mode"))["mode"], 2);
+  EXPECT_EQ(Body(Call("PUT", "/devices/4/mode", R"({"mode":1})"))["mode"], 1);
+  EXPECT_EQ(link.GetTxRxMode(), 1);
+}
+
+TEST_F(Host, RequestsFromTheHostReachTheDriverAndTheAnswersGoBack) {
+  Driver driver;
+  cinfolink link(&driver, 9);
+  ASSERT_EQ(link.Initialise(), 1);
+  struct Case {
+    const char* name;
+    int code;
+    long answer;
+  };
+  const Case cases[] = {
+      {"gorxonly", CINFOLINK_REQDEVGORXONLY, 11}, {"gotxrx", CINFOLINK_REQDEVGOTXRX, 12},
+      {"inqgotxrx", CINFOLINK_INQGOTXRX, 13},     {"deviceidinuse", CINFOLINK_DEVICEIDINUSE, 14},
+      {"close", CINFOLINK_REQDEVCLOSE, 0},         {"alive", 0, 1},
+  };
+  for (const Case& c : cases) {
+    json r = Body(Call("POST", std::string("/devices/9/requests/") + c.name));
+    EXPECT_EQ(r["result"], c.answer) << c.name;
+    if (c.code) EXPECT_TRUE(driver.Saw(c.code)) << c.name;
+  }
+}
+
+TEST_F(Host, ChangeRequestFromTheNetworkComesBackAsTheDriverLeftIt) {
+  Driver driver;
+  driver.rewrite = true;
+  cinfolink link(&driver, 2);
+  driver.link = &link;
+  ASSERT_EQ(link.Initialise(), 1);
+  EventReader events(port, 2);
+  json r = Body(Call("PUT", "/devices/2/slots/2003", R"({"text":"abc"})"));
+  EXPECT_EQ(r["text"], "ABC!");
+  EXPECT_EQ(r["result"], 1);
+  EXPECT_TRUE(driver.Saw(CINFOLINK_SLOTREQUEST));
+  EXPECT_EQ(Body(Call("GET", "/devices/2/slots/2003"))["text"], "ABC!");
+  ASSERT_TRUE(tt::WaitFor([&] { return events.CountFor(2003) == 1; }, 5000));
+  EXPECT_EQ(events.Events()[0]["text"], "ABC!");
+}
+
+TEST_F(Host, BadInputIsRefusedAndChangesNothing) {
+  Driver driver;
+  cinfolink link(&driver, 6);
+  ASSERT_EQ(link.Initialise(), 1);
+  ASSERT_EQ(link.UpdateSlot(10, "keep"), 1);
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/devices/6/slots/0", "", 400},
+      {"GET", "/devices/6/slots/4097", "", 400},
+      {"GET", "/devices/8/slots/1", "", 404},
+      {"GET", "/devices/6/slots?first=10&last=5", "", 400},
+      {"PUT", "/devices/6/slots/4097", R"({"text":"x"})", 400},
+      {"PUT", "/devices/8/slots/10", R"({"text":"x"})", 404},
+      {"PUT", "/devices/6/slots/10", json{{"text", std::string(256, 'z')}}.dump(), 400},
+      {"PUT", "/devices/6/slots/10", "not json", 400},
+      {"PUT", "/devices/6/mode", R"({"mode":"x"})", 400},
+      {"POST", "/devices/6/requests/explode", "", 404},
+      {"POST", "/devices/8/requests/alive", "", 404},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(c.method, c.path, c.body);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_TRUE(Body(r).contains("error")) << c.path;
+  }
+  EXPECT_FALSE(driver.Saw(CINFOLINK_SLOTREQUEST));
+  EXPECT_EQ(Body(Call("GET", "/devices/6/slots/10"))["text"], "keep");
+}
+
+TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {
+  Driver first, second;
+  cinfolink* a = new cinfolink(&first, 7);
+  ASSERT_EQ(a->Initialise(), 1);
+  cinfolink b(&second, 7);
+  ASSERT_EQ(b.Initialise(), 1);
+  ASSERT_TRUE(PumpUntil([&] { return second.Saw(CINFOLINK_DEVICEIDINUSE); }, 5000));
+  EXPECT_FALSE(first.Saw(CINFOLINK_DEVICEIDINUSE));
+  // The second link declines at first, then agrees.
+  second.inqAnswer = 0;
+  delete a;  // deregisters and its window goes
+  ASSERT_TRUE(PumpUntil([&] { return second.Saw(CINFOLINK_INQGOTXRX); }, 5000));
+  EXPECT_FALSE(second.Saw(CINFOLINK_REQDEVGOTXRX));
+  second.inqAnswer = 1;
+  ASSERT_TRUE(PumpUntil([&] { return second.Saw(CINFOLINK_REQDEVGOTXRX); }, 5000));
+  json devices = Body(Call("GET", "/devices"));
+  EXPECT_EQ(devices["devices"][0]["link"], (unsigned long)(uintptr_t)b.hWnd);
+  // The new active link writes the slots now.
+  EXPECT_EQ(b.UpdateSlot(1, "mine"), 1);
+  EXPECT_EQ(Body(Call("GET", "/devices/7/slots/1"))["text"], "mine");
+}
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* message;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class Cli : public Host, public ::testing::WithParamInterface<CliCase> {};
+
+TEST_P(Cli, PrintsClearErrors) {
+  const CliCase& c = GetParam();
+  Driver driver;
+  cinfolink link(&driver, 1);
+  ASSERT_EQ(link.Initialise(), 1);
+  std::vector<std::string> argv = {"infoctl", "--port", std::to_string(port)};
+  if (std::string(c.name) == "HostNotRunning") argv[2] = "1";  // nothing listens on port 1
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  std::string err = tt::TestDir() + "/err.txt";
+  std::string cmd;
+  for (auto& a : argv) cmd += "'" + (a == "infoctl" ? tt::ProgramPath(a) : a) + "' ";
+  int status = system((cmd + " >/dev/null 2>" + err).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), c.code);
+  EXPECT_NE(tt::ReadFile(err).find(c.message), std::string::npos) << tt::ReadFile(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Infoctl, Cli,
+    ::testing::Values(CliCase{"HostNotRunning", {"get", "1", "1"}, 1, "not running"},
+                      CliCase{"UnknownDevice", {"get", "2", "1"}, 1, "unknown device 2"},
+                      CliCase{"SlotOutOfRange", {"get", "1", "4097"}, 2, "from 1 to 4096"},
+                      CliCase{"TextTooLong", {"set", "1", "1", std::string(256, 'x')}, 2, "at most 255"}),
+    [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
+
+}  // namespace
