@@ -1,10 +1,13 @@
 /*
 ** The Winsock subset the components use, on BSD sockets. The socket calls
-** themselves (socket, bind, connect, send, recv, sendto, recvfrom, accept,
-** listen, setsockopt, inet_addr, gethostbyname, ...) are the system's own;
-** this adds what Winsock has beside them: start-up, Windows error codes,
-** closesocket and ioctlsocket, window-message notification (WSAAsyncSelect)
-** and event selection (WSAEventSelect).
+** themselves (socket, bind, listen, sendto, setsockopt, inet_addr,
+** gethostbyname, ...) are the system's own; recv, recvfrom, send, accept and
+** connect go through the layer (see the end of this header) so that the
+** window-message notifications know when the application reads, accepts,
+** fills the send buffer or starts a connection. This adds what Winsock has
+** beside them: start-up, Windows error codes, closesocket and ioctlsocket,
+** window-message notification (WSAAsyncSelect) and event selection
+** (WSAEventSelect).
 */
 #ifndef TARVIK_PLATFORM_WINSOCK2_H
 #define TARVIK_PLATFORM_WINSOCK2_H
@@ -109,12 +112,32 @@ int WINAPI closesocket(SOCKET s);
 int WINAPI ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 
 /* Window-message notification: from this call on the layer posts wMsg to
-** hWnd (on the thread that owns it) with wParam = the socket and lParam =
-** WSAMAKESELECTREPLY(event, error) for each selected event, with Winsock's
-** re-enabling rules (a further FD_READ only after the application has
-** read, a further FD_ACCEPT only after accept, FD_WRITE once connected and
-** after a send that would have blocked). The socket becomes non-blocking.
-** lEvent 0 cancels. Returns 0 or SOCKET_ERROR. */
+** hWnd (through PostMessageA, so it arrives on the thread that owns the
+** window) with wParam = the socket and lParam = WSAMAKESELECTREPLY(event,
+** error) for each selected event, with Winsock's re-enabling rules:
+**   FD_READ    data waits; no further FD_READ until recv or recvfrom has
+**              been called on the socket (then again if data still waits).
+**   FD_ACCEPT  a connection waits on a listening socket; again after accept.
+**              The accepted socket takes over the listening socket's
+**              selection.
+**   FD_CONNECT once, when a connect started on the socket completes; on
+**              failure the error (WSAECONNREFUSED, WSAETIMEDOUT, ...) is in
+**              the high word. A socket that has not started to connect
+**              reports nothing.
+**   FD_WRITE   once the socket is connected (at the connection, or at the
+**              selection of a connected socket), then again only after a
+**              send that failed with WSAEWOULDBLOCK, once there is room.
+**   FD_CLOSE   once, when the peer closes (error 0) or the connection is
+**              reset or aborted (WSAECONNRESET, WSAECONNABORTED), and only
+**              after FD_READ has reported the data still waiting.
+** The window must belong to this process (WSAEINVAL otherwise). A new call
+** replaces the socket's selection; lEvent 0 cancels it; closesocket ends it
+** and removes the socket's notifications not yet taken from the queue. The
+** socket becomes non-blocking (and stays so after a cancel). Notifications
+** for a window that has gone, or whose thread has ended, are dropped and end
+** the selection. FD_OOB is accepted and never reported; FD_CONNECT and
+** FD_CLOSE concern TCP sockets. Returns 0 or SOCKET_ERROR (WSAENOTSOCK,
+** WSAEINVAL). */
 int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 
 /* Event selection (for a thread that waits on its own sockets).
@@ -170,6 +193,40 @@ int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The socket calls that the notifications depend on. Each calls the
+** system's own and returns exactly what it returned, with errno as it left
+** it, and besides: PlatRecv and PlatRecvFrom re-enable FD_READ, PlatAccept
+** re-enables FD_ACCEPT and passes the selection on to the new socket,
+** PlatSend arms FD_WRITE after EWOULDBLOCK and, as Winsock, never raises
+** SIGPIPE (a send on a broken connection fails with EPIPE / WSAECONNRESET),
+** PlatConnect tells FD_CONNECT that a connection has started. On a
+** non-blocking socket selected for FD_CONNECT, a connection refused at once
+** is reported as Winsock reports it: the call fails with EINPROGRESS
+** (WSAEWOULDBLOCK) and FD_CONNECT brings the error. When the layer has
+** already taken a reset's error from the socket to report it in FD_CLOSE,
+** the next recv or send still fails with it. Code that includes this
+** header calls them under the usual names; define
+** PLAT_NO_SOCKET_MAPPING before including it to keep the plain calls. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+ssize_t PlatRecv(SOCKET s, void* buf, size_t len, int flags);
+ssize_t PlatRecvFrom(SOCKET s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen);
+ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags);
+SOCKET PlatAccept(SOCKET s, struct sockaddr* addr, socklen_t* addrlen);
+int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen);
+#ifdef __cplusplus
+}
+#endif
+
+#ifndef PLAT_NO_SOCKET_MAPPING
+#define recv(s, buf, len, flags) PlatRecv(s, buf, len, flags)
+#define recvfrom(s, buf, len, flags, from, fromlen) PlatRecvFrom(s, buf, len, flags, from, fromlen)
+#define send(s, buf, len, flags) PlatSend(s, buf, len, flags)
+#define accept(s, addr, addrlen) PlatAccept(s, addr, addrlen)
+#define connect(s, addr, addrlen) PlatConnect(s, addr, addrlen)
 #endif
 
 #endif
