@@ -9,6 +9,10 @@ namespace plat {
 // close (before the descriptor is released). Registering twice is harmless.
 void AddSocketCloseHook(void (*fn)(int sock));
 
+// How many times the window-message socket monitor has woken up since the
+// process started (for tests that check it does not spin).
+unsigned long SocketMonitorRounds();
+
 }  // namespace plat
 
 #endif

@@ -408,9 +408,12 @@ void Evaluate(Monitor& m, int fd, Entry& e) {
   Arm(m, fd, e, want);
 }
 
+std::atomic<unsigned long> g_rounds{0};
+
 void Run(Monitor* m) {
   epoll_event evs[64];
   for (;;) {
+    g_rounds.fetch_add(1, std::memory_order_relaxed);
     int timeout;
     {
       std::lock_guard<std::mutex> guard(m->lock);
@@ -679,3 +682,5 @@ int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen) {
 }
 
 }  // extern "C"
+
+unsigned long plat::SocketMonitorRounds() { return g_rounds.load(std::memory_order_relaxed); }

@@ -4,13 +4,13 @@
 // socket that is gone. The window lives on a thread of its own; the sockets
 // are selected and used from the test's thread.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <winsock2.h>
 
 #include <string>
 #include <vector>
 
 #include "socktest.h"
+#include "sockhooks.h"
 #include "testsupport.h"
 
 namespace {
@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, WindowGone, ::testing::Values(false, true),
 // Sockets that wait for the application (an unconnected one, one whose
 // FD_READ waits for a read, one reset with its FD_READ pending, a listening
 // one with a connection not accepted) must not keep the monitor busy.
-TEST(AsyncSelectLifetime, WaitingSocketsCostNoProcessorTime) {
+TEST(AsyncSelectLifetime, WaitingSocketsDoNotKeepTheMonitorAwake) {
   WSADATA wsa;
   WSAStartup(MAKEWORD(1, 1), &wsa);
   st::WindowThread win;
@@ -527,15 +527,11 @@ TEST(AsyncSelectLifetime, WaitingSocketsCostNoProcessorTime) {
   int waiting = st::ConnectLoopback(port);
   win.WaitForCount(3);
 
-  rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
+  // A spinning monitor would wake up thousands of times a second; a quiet
+  // one only for its occasional look at sockets connected behind its back.
+  unsigned long before = plat::SocketMonitorRounds();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  getrusage(RUSAGE_SELF, &after);
-  auto us = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-  };
-  // A spinning monitor would use the whole second; a quiet one next to none.
-  EXPECT_LT(us(after) - us(before), 300000L);
+  EXPECT_LT(plat::SocketMonitorRounds() - before, 50ul);
   EXPECT_EQ(win.Notes().size(), 3u);
   closesocket(unconnected);
   closesocket(listener);
