@@ -332,7 +332,7 @@ TEST(CompanionLifecycle, EndsCleanlyOnWMCloseAndOnSigterm) {
 }
 
 TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer) {
-  ct::TraceCapture trace;
+  tt::TraceCapture trace;
   ASSERT_TRUE(trace.Listening());
   ct::Companion enc = ct::StartCompanion(5);
   ASSERT_NE(enc.hwnd, nullptr);
@@ -351,7 +351,7 @@ TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer
 // Bad input
 
 TEST(CompanionBadInput, GarbageRequestsAreTracedAndDroppedAndTheEncoderGoesOn) {
-  ct::TraceCapture trace;
+  tt::TraceCapture trace;
   ASSERT_TRUE(trace.Listening());
   Driver driver;
   ct::Companion enc = ct::StartCompanion(5);
@@ -364,13 +364,13 @@ TEST(CompanionBadInput, GarbageRequestsAreTracedAndDroppedAndTheEncoderGoesOn) {
     size_t mark = driver.Mark();
     EXPECT_EQ(driver.Request(enc.hwnd, text), 0);
     EXPECT_TRUE(driver.Since(mark, ct::kEncoded).empty());
-    EXPECT_TRUE(trace.WaitFor({"DIVeviv_005: request dropped"}));
+    EXPECT_TRUE(ct::WaitForTrace(trace, {"DIVeviv_005: request dropped"}));
   }
   // The same message number sent as a plain message carries only a number
   // where the text would be: not read.
   trace.Clear();
   EXPECT_EQ(SendMessageA(enc.hwnd, ct::kEncode, 69, 0x1000), 0);
-  EXPECT_TRUE(trace.WaitFor({"DIVeviv_005:", "without channel data"}));
+  EXPECT_TRUE(ct::WaitForTrace(trace, {"DIVeviv_005:", "without channel data"}));
 
   size_t mark = driver.Mark();
   EXPECT_EQ(driver.Request(enc.hwnd, "4,7,2,98,1,612"), 0);
@@ -379,7 +379,7 @@ TEST(CompanionBadInput, GarbageRequestsAreTracedAndDroppedAndTheEncoderGoesOn) {
 }
 
 TEST(CompanionBadInput, CorruptChunksAreTracedAndDroppedAndTheDecoderGoesOn) {
-  ct::TraceCapture trace;
+  tt::TraceCapture trace;
   ASSERT_TRUE(trace.Listening());
   Driver driver;
   ct::Companion dec = ct::StartCompanion(1005);
@@ -404,7 +404,7 @@ TEST(CompanionBadInput, CorruptChunksAreTracedAndDroppedAndTheDecoderGoesOn) {
     EXPECT_EQ(driver.Chunk(dec.hwnd, c.bytes), 1);
     // Whatever is left of the bad bytes is settled by the good frame after them.
     EXPECT_EQ(driver.Chunk(dec.hwnd, good), 1);
-    EXPECT_TRUE(trace.WaitFor({"DIVeviv_1005:", c.traced}));
+    EXPECT_TRUE(ct::WaitForTrace(trace, {"DIVeviv_1005:", c.traced}));
     std::vector<std::string> reports = driver.Reports(mark);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), "\n4,7,3,98,1,612");
@@ -414,11 +414,11 @@ TEST(CompanionBadInput, CorruptChunksAreTracedAndDroppedAndTheDecoderGoesOn) {
   trace.Clear();
   size_t mark = driver.Mark();
   EXPECT_EQ(driver.RawChunk(dec.hwnd, 600, good), 1);
-  EXPECT_TRUE(trace.WaitFor({"DIVeviv_1005: chunk dropped", "600"}));
+  EXPECT_TRUE(ct::WaitForTrace(trace, {"DIVeviv_1005: chunk dropped", "600"}));
   EXPECT_TRUE(driver.Reports(mark).empty());
   // Nor is the number sent as a plain message.
   EXPECT_EQ(SendMessageA(dec.hwnd, ct::kDecode, 20, 0x1000), 0);
-  EXPECT_TRUE(trace.WaitFor({"DIVeviv_1005:", "without channel data"}));
+  EXPECT_TRUE(ct::WaitForTrace(trace, {"DIVeviv_1005:", "without channel data"}));
 
   mark = driver.Mark();
   EXPECT_EQ(driver.Chunk(dec.hwnd, good), 1);
@@ -482,7 +482,7 @@ TEST(CompanionStart, ASecondStartForTheSameNumberEndsAndTheFirstGoesOn) {
 }
 
 TEST(CompanionStart, ABadCommandLineEndsWithUsageATraceAndNoWindow) {
-  ct::TraceCapture trace;
+  tt::TraceCapture trace;
   ASSERT_TRUE(trace.Listening());
   const std::vector<std::vector<std::string>> cases = {
       {}, {"abc"}, {"-5"}, {"12abc"}, {"10000"}, {""}, {"5", "6"}, {" 5"},

@@ -27,6 +27,7 @@
 #include "libcopydata.h"
 #include "libdebug.h"
 #include "testsupport.h"
+#include "tracecapture.h"
 
 namespace ct {
 
@@ -202,70 +203,12 @@ inline Companion StartCompanion(int number) {
   return c;
 }
 
-// Makes this process the desktop's debug viewer and collects whole lines.
-class TraceCapture {
- public:
-  TraceCapture() {
-    fd_ = PlatDebugViewerOpen();
-    if (fd_ >= 0) reader_ = std::thread([this] { Run(); });
-  }
-  ~TraceCapture() { Stop(); }
-  bool Listening() const { return fd_ >= 0; }
 
-  // Lines so far that contain every one of the parts.
-  std::vector<std::string> Matching(const std::vector<std::string>& parts) {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      bool all = true;
-      for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits (pumping) until a line with every part has come.
-  bool WaitFor(const std::vector<std::string>& parts, int ms = 10000) {
-    return Pump([&] { return !Matching(parts).empty(); }, ms);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(lock_);
-    lines_.clear();
-  }
-
- private:
-  void Run() {
-    std::map<std::pair<DWORD, DWORD>, std::string> pending;
-    char text[8192];
-    while (!stop_) {
-      DWORD pid = 0, tid = 0;
-      int n = PlatDebugViewerRead(fd_, &pid, &tid, text, sizeof text);
-      if (n <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      std::string& acc = pending[{pid, tid}];
-      acc.append(text, (size_t)n);
-      size_t pos;
-      while ((pos = acc.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(acc.substr(0, pos));
-        acc.erase(0, pos + 1);
-      }
-    }
-  }
-  void Stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) PlatDebugViewerClose(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+// Waits (handling this thread's messages) until a trace line with every
+// part has come.
+inline bool WaitForTrace(tt::TraceCapture& trace, const std::vector<std::string>& parts, int ms = 10000) {
+  return Pump([&] { return !trace.Matching(parts).empty(); }, ms);
+}
 
 }  // namespace ct
 

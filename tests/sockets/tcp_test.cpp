@@ -16,6 +16,7 @@
 #include "libtcp.h"
 #include "socktest.h"
 #include "testsupport.h"
+#include "tracecapture.h"
 
 namespace {
 
@@ -79,65 +80,6 @@ class Recorder : public ccallback {
   std::vector<Call> calls_;
 };
 
-// Makes this process the desktop's debug viewer and collects whole lines.
-class TraceCapture {
- public:
-  TraceCapture() {
-    fd_ = PlatDebugViewerOpen();
-    if (fd_ >= 0) reader_ = std::thread([this] { Run(); });
-  }
-  ~TraceCapture() { Stop(); }
-  bool Listening() const { return fd_ >= 0 && PlatDebugListening(); }
-  // Every line sent so far (waits until the reader has them all).
-  std::vector<std::string> Lines() {
-    int mark = ++sentMarks_;
-    ODS("--mark %d--", mark);
-    tt::WaitFor([&] { return seenMarks_.load() >= mark; }, st::kWaitMs);
-    std::lock_guard<std::mutex> lock(m_);
-    return lines_;
-  }
-
- private:
-  void Run() {
-    std::map<std::pair<DWORD, DWORD>, std::string> pending;
-    char text[8192];
-    while (!stop_) {
-      DWORD pid = 0, tid = 0;
-      int n = PlatDebugViewerRead(fd_, &pid, &tid, text, sizeof text);
-      if (n <= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        poll(&p, 1, 20);
-        continue;
-      }
-      std::string& acc = pending[{pid, tid}];
-      acc.append(text, (size_t)n);
-      size_t pos;
-      while ((pos = acc.find('\n')) != std::string::npos) {
-        std::string line = acc.substr(0, pos);
-        acc.erase(0, pos + 1);
-        int mark = 0;
-        if (sscanf(line.c_str(), "--mark %d--", &mark) == 1) {
-          seenMarks_ = mark;
-          continue;
-        }
-        std::lock_guard<std::mutex> lock(m_);
-        lines_.push_back(line);
-      }
-    }
-  }
-  void Stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) PlatDebugViewerClose(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sentMarks_{0}, seenMarks_{0};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -498,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Server,
                          [](const ::testing::TestParamInfo<ListenCase>& i) { return std::string(i.param.name); });
 
 TEST(TcpDebug, LinesTellWhatHappened) {
-  TraceCapture trace;
+  tt::TraceCapture trace;
   ASSERT_TRUE(tt::WaitFor([&] { return trace.Listening(); }, st::kWaitMs));
   Recorder rec;
   ctcp tcp, server, unready;

@@ -20,6 +20,7 @@
 #include "libqbrtrprotocolswp08.h"
 #include "swp08_test_util.h"
 #include "testsupport.h"
+#include "tracecapture.h"
 
 namespace {
 
@@ -282,76 +283,6 @@ TEST(RoundTrip, EveryEncoderIsReadBackExactly) {
 
 // ---- Trace lines ----
 
-// Makes this process the desktop's debug viewer and collects whole lines.
-class TraceCapture {
- public:
-  TraceCapture() {
-    fd_ = PlatDebugViewerOpen();
-    if (fd_ >= 0) reader_ = std::thread([this] { Run(); });
-  }
-  ~TraceCapture() { Stop(); }
-  bool Listening() const { return fd_ >= 0 && PlatDebugListening(); }
-
-  // Waits until the reader has taken everything sent so far. The channel
-  // drops text when a viewer falls behind, so a test sends no more between
-  // two waits than the socket holds.
-  bool Sync() {
-    int mark = ++sent_marks_;
-    ::ODS("--capture mark %d--", mark);
-    return tt::WaitFor([&] { return seen_marks_.load() >= mark; }, 10000);
-  }
-
-  // Every line captured (the marks left out).
-  std::vector<std::string> Finish() {
-    bool synced = Sync();
-    Stop();
-    std::lock_guard<std::mutex> g(lock_);
-    if (!synced) lines_.push_back("(capture incomplete)");
-    return lines_;
-  }
-
- private:
-  void Run() {
-    std::map<std::pair<DWORD, DWORD>, std::string> pending;
-    char text[8192];
-    while (!stop_) {
-      DWORD pid = 0, tid = 0;
-      int n = PlatDebugViewerRead(fd_, &pid, &tid, text, sizeof text);
-      if (n <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      std::string& acc = pending[{pid, tid}];
-      acc.append(text, (size_t)n);
-      size_t pos;
-      while ((pos = acc.find('\n')) != std::string::npos) {
-        std::string line = acc.substr(0, pos);
-        acc.erase(0, pos + 1);
-        int mark = 0;
-        if (sscanf(line.c_str(), "--capture mark %d--", &mark) == 1) {
-          seen_marks_ = mark;
-          continue;
-        }
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(line);
-      }
-    }
-  }
-  void Stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) PlatDebugViewerClose(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> seen_marks_{0};
-  int sent_marks_ = 0;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 bool IsDumpLine(const std::string& s) {
   return s.size() >= 6 && s[4] == ':' && s[5] == ' ' && s.find_first_not_of("0123456789abcdef") == 4;
@@ -368,7 +299,7 @@ std::vector<std::string> DumpOf(const Bytes& b) {
 TEST(Trace, DecodingWritesEveryStepAndDumpsPerByte) {
   Recorder owner;
   crtrprotocolswp08 codec(&owner, 0);
-  TraceCapture capture;
+  tt::TraceCapture capture;
   ASSERT_TRUE(capture.Listening());
   Bytes block = Hex("10 06 " CONNECTED_5_6);
   codec.DecodeDataPW(block.data(), (int)block.size());
@@ -446,7 +377,7 @@ TEST(Trace, DecodingWritesEveryStepAndDumpsPerByte) {
 TEST(Trace, CommandNamesAndDispatchLines) {
   Recorder owner;
   crtrprotocolswp08 codec(&owner, 0);
-  TraceCapture capture;
+  tt::TraceCapture capture;
   ASSERT_TRUE(capture.Listening());
   // One frame per block, each taken by the viewer before the next.
   const char* frames[] = {"10 02 03 10 10 00 05 06 05 DD 10 03",    "10 02 83 01 00 01 02 00 07 07 6B 10 03",
@@ -474,7 +405,7 @@ TEST(Trace, CommandNamesAndDispatchLines) {
 }
 
 TEST(Trace, ConstructionAndEncoders) {
-  TraceCapture capture;
+  tt::TraceCapture capture;
   ASSERT_TRUE(capture.Listening());
   Recorder owner;
   crtrprotocolswp08 codec(&owner, 0);
