@@ -211,7 +211,9 @@ TEST(Closedown, EndsTheReceiveThreadAndClosesTheSocket) {
     auto done = std::async(std::launch::async, [&] { return c.Closedown(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(done.get(), 1);
-    EXPECT_EQ(Threads(), before + 0);
+    // The receive thread is gone (the helper thread of the async call may
+    // take a moment longer to end).
+    EXPECT_TRUE(tt::WaitFor([&] { return Threads() == before; }, 5000)) << Threads();
     EXPECT_FALSE(c.bRunning);
     EXPECT_EQ(c.sSocket, INVALID_SOCKET);
     EXPECT_EQ(c.Closedown(), 1);  // twice is harmless
@@ -220,7 +222,7 @@ TEST(Closedown, EndsTheReceiveThreadAndClosesTheSocket) {
     RawUdp(qb::TestPort()).Send("1 2 0 0 0 'again' 'x' 'y' 0 1");
     EXPECT_TRUE(heard.WaitCount(1, 5000));
   }  // the destructor closes it down
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(tt::WaitFor([&] { return Threads() == before; }, 5000)) << Threads();
 }
 
 // An owner that closes the channel from inside its callback.
