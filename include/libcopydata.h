@@ -24,6 +24,13 @@
 #define CD_NUMERIC_SIZE 16
 #define CD_BLOCK_SIZE 513
 
+// Registers the class (a second registration of a name is ignored) and
+// creates a hidden top-level window of the kind the channel uses: class
+// name and title as given, room for the object pointer in the window's
+// extra space, and the object as WM_CREATE's creation parameter. The slot
+// link and the infodriver host make their windows the same way.
+HWND CDCreateHiddenWindow(const char* className, const char* title, WNDPROC proc, void* object);
+
 class ccopydata {
  public:
   // Creates the hidden top-level window whose class and title are both name.

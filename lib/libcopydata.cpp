@@ -49,19 +49,23 @@ bool ReservedMessage(unsigned int uMsg) {
 
 }  // namespace
 
-ccopydata::ccopydata(ccallback* pCallback_, const char* name, int iId_) : hWnd(nullptr), pCallback(pCallback_), iId(iId_) {
+HWND CDCreateHiddenWindow(const char* className, const char* title, WNDPROC proc, void* object) {
   HINSTANCE instance = GetModuleHandleA(nullptr);
   WNDCLASSEXA wc;
   memset(&wc, 0, sizeof wc);
   wc.cbSize = sizeof wc;
   wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = WndProc;
+  wc.lpfnWndProc = proc;
   wc.cbWndExtra = sizeof(LONG_PTR);
   wc.hInstance = instance;
   wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-  wc.lpszClassName = name;
+  wc.lpszClassName = className;
   RegisterClassExA(&wc);  // a second registration of the class fails harmlessly
-  hWnd = CreateWindowExA(0, name, name, 0, 0, 0, 483, 162, nullptr, nullptr, instance, this);
+  return CreateWindowExA(0, className, title, 0, 0, 0, 483, 162, nullptr, nullptr, instance, object);
+}
+
+ccopydata::ccopydata(ccallback* pCallback_, const char* name, int iId_) : hWnd(nullptr), pCallback(pCallback_), iId(iId_) {
+  hWnd = CDCreateHiddenWindow(name, name, WndProc, this);
 }
 
 ccopydata::~ccopydata() {

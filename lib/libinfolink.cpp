@@ -15,18 +15,7 @@ bool BadSlot(int slot) { return slot < 1 || slot > CINFOLINK_SLOTS; }
 
 cinfolink::cinfolink(ccallback* pCallback_, int iDevice_)
     : hWnd(nullptr), hWndInfodriver(nullptr), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
-  HINSTANCE instance = GetModuleHandleA(nullptr);
-  WNDCLASSEXA wc;
-  memset(&wc, 0, sizeof wc);
-  wc.cbSize = sizeof wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = WndProc;
-  wc.cbWndExtra = sizeof(LONG_PTR);
-  wc.hInstance = instance;
-  wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-  wc.lpszClassName = "INFOLINK";
-  RegisterClassExA(&wc);
-  hWnd = CreateWindowExA(0, "INFOLINK", "INFOLINK", 0, 0, 0, 483, 162, nullptr, nullptr, instance, this);
+  hWnd = CDCreateHiddenWindow("INFOLINK", "INFOLINK", WndProc, this);
   pCopydata = new ccopydata(this, "cd_infolink", 0);
   pCallback = pCallback_;
 }
@@ -61,8 +50,9 @@ int cinfolink::GetSlot(int slot, char* text) {
   char block[CD_BLOCK_SIZE] = {0};
   pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_GETSLOT, (unsigned int)slot, (long)block, CINFOLINK_SLOT_TEXT, 1);
   if (text) {
-    memcpy(text, block, strnlen(block, CINFOLINK_SLOT_TEXT - 1));
-    text[strnlen(block, CINFOLINK_SLOT_TEXT - 1)] = 0;
+    size_t n = strnlen(block, CINFOLINK_SLOT_TEXT - 1);
+    memcpy(text, block, n);
+    text[n] = 0;
   }
   return 0;
 }

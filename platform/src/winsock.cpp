@@ -3,6 +3,7 @@
 ** closesocket and ioctlsocket.
 */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -98,8 +99,8 @@ int WINAPI WSAStartup(WORD version, LPWSADATA data) {
     memset(data, 0, sizeof *data);
     data->wVersion = granted;
     data->wHighVersion = MAKEWORD(2, 2);
-    strcpy(data->szDescription, "Tarvik platform sockets");
-    strcpy(data->szSystemStatus, "Running");
+    snprintf(data->szDescription, sizeof data->szDescription, "%s", "Tarvik platform sockets");
+    snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "%s", "Running");
     data->iMaxSockets = 0;
     data->iMaxUdpDg = 0;
   }

@@ -61,16 +61,7 @@ bool InfoHost::Create(HWND* other) {
     if (other) *other = existing;
     return false;
   }
-  HINSTANCE instance = GetModuleHandleA(nullptr);
-  WNDCLASSEXA wc;
-  memset(&wc, 0, sizeof wc);
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = WndProc;
-  wc.cbWndExtra = sizeof(LONG_PTR);
-  wc.hInstance = instance;
-  wc.lpszClassName = INFOHOST_CLASS;
-  RegisterClassExA(&wc);
-  hWnd = CreateWindowExA(0, INFOHOST_CLASS, INFOHOST_TITLE, 0, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  hWnd = CDCreateHiddenWindow(INFOHOST_CLASS, INFOHOST_TITLE, WndProc, this);
   if (!hWnd) return false;
   // The channel object decodes requests for hWnd and sends from hWnd; its
   // own window only ever sees what is sent to it by mistake.

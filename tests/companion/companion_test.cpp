@@ -506,18 +506,7 @@ TEST(CompanionStart, ABadCommandLineEndsWithUsageATraceAndNoWindow) {
 // ---------------------------------------------------------------------------
 // With the console simulator
 
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tt::ConnectLoopback;
 
 // The driver's side of link 2: encoded frames to the console, console bytes
 // to the decoder as they arrive.

@@ -27,18 +27,7 @@ namespace {
 constexpr int kWaitMs = 5000;    // for something that must happen
 constexpr int kQuietMs = 500;    // for something that must not
 
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tt::ConnectLoopback;
 
 // A connection to the simulator's Ember port: requests out, reports in.
 class Link {

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <winsock2.h>
 
+#include "testsupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,15 +67,7 @@ inline int RefusingPort() {
 }
 
 // A blocking connection made with the system's own connect.
-inline int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  if ((connect)(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int ConnectLoopback(int port) { return tt::ConnectLoopback(port); }
 
 inline int AcceptBlocking(int listener) {
   pollfd p{listener, POLLIN, 0};

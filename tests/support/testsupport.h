@@ -53,6 +53,9 @@ std::string ReadFile(const std::string& path);
 // file cannot be opened).
 std::string ReadWinFile(const std::string& winPath);
 
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
 // Polls pred every few milliseconds until it holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 

@@ -26,19 +26,7 @@ using namespace swp08test;
 
 const int kWaitMs = 10000;  // for what must happen; generous on a loaded machine
 
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tt::ConnectLoopback;
 
 // A controller: the codec on a TCP connection to the simulator. Frames the
 // codec sends go to the socket; every block read goes to DecodeDataPW.
