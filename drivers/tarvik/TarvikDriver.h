@@ -1,0 +1,295 @@
+/*
+** TarvikDriver: the driver's logic and state, apart from its window. It
+** makes one console appear to the control system as 4096 text slots: router
+** crosspoints over SW-P-08 on TCP link 1, console parameters as Ember on TCP
+** link 2 through two codec companion processes, and answers the
+** infodriver's active/standby questions. It talks to its window only
+** through TarvikView, so it builds and is tested without the GUI toolkit.
+**
+** Threads. Every handler runs on the window thread, one at a time. Socket,
+** infodriver and companion events arrive there through the components'
+** hidden windows; the two ctimers tick on threads of their own, and their
+** callback only hands the tick to the window thread (a message posted to
+** the driver's own hidden window; a tick still waiting is not posted twice,
+** so a busy window thread never builds a backlog). An event that arrives
+** while a handler waits inside a cross-process send (the platform layer
+** answers sent messages during the wait) is queued, its data copied, and
+** handled as soon as the running handler has finished; what the sender
+** needs back at once (a slot request's rewritten text, an active/standby
+** answer) is worked out before it is queued. So no handler ever interleaves
+** with another, and nothing waits for another of our threads.
+**
+** The methods are grouped by concern, one source file each:
+**   TarvikDriver.cpp    start-up, shutdown, dispatch, slot table, scheduling,
+**                       diagnostics list, counters, modes and logging
+**   TarvikModes.cpp     active/standby answers and the title
+**   TarvikRouting.cpp   the router crosspoint bridge (link 1)
+**   TarvikParams.cpp    console parameter requests (command slots)
+**   TarvikIngest.cpp    console state ingestion (reports from the decoder)
+**   TarvikEmberPoll.cpp the Ember start-up poll, keep-alive and cue salvo
+**   TarvikEmberLink.cpp link 2, the companions and the link check
+*/
+#ifndef TARVIK_TARVIKDRIVER_H
+#define TARVIK_TARVIKDRIVER_H
+
+#include <windows.h>
+
+#include "libcallback.h"
+#include "libdebug.h"
+#include "TarvikView.h"
+
+class cprofile;
+class cinfolink;
+class crtrprotocolswp08;
+class ctcp;
+class ccopydata;
+class ctimer;
+class clog;
+
+// The program's name in every text, and its version.
+#define TARVIK_NAME "Tarvik"
+#define TARVIK_VERSION "1.0.39.2"
+
+// Slots (1 to 4096) and the slot table's size (entry 0 unused).
+#define TARVIK_SLOTS 4096
+#define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
+#define TARVIK_SLOT_TEXT 256
+
+// Slots with a fixed meaning.
+#define TARVIK_SLOT_ROUTER_STATE 4093
+#define TARVIK_SLOT_EMBER_STATE 4094
+#define TARVIK_SLOT_ECHO_IN 4095
+#define TARVIK_SLOT_ECHO_OUT 4096
+#define TARVIK_SLOT_ROUTING_BASE 2000
+
+// Channel messages of the codec companion.
+#define EMBER_MSG_ENCODE 3175
+#define EMBER_MSG_DECODE 3176
+#define EMBER_MSG_ENCODED 3177
+#define EMBER_MSG_DECODED 3178
+
+// Ids the driver gives its components.
+#define TARVIK_LINK_ROUTER 1
+#define TARVIK_LINK_EMBER 2
+#define TARVIK_TIMER_POLL 1
+#define TARVIK_TIMER_SALVO 2
+
+class TarvikDriver : public ccallback {
+ public:
+  explicit TarvikDriver(TarvikView* pView);
+  ~TarvikDriver() override;
+  TarvikDriver(const TarvikDriver&) = delete;
+  TarvikDriver& operator=(const TarvikDriver&) = delete;
+
+  // ---- start-up and shutdown (TarvikDriver.cpp) ----
+  // The whole start-up sequence. Returns true when everything was created;
+  // false when start-up ended (the view was told to Exit, or to close).
+  bool Initialise(int argc, char** argv);
+  // Closes the log, asks both companions to close, and ends the process
+  // through the view's Exit(0).
+  void Closedown();
+
+  // ---- dispatch, slot table and scheduling (TarvikDriver.cpp) ----
+  // Every component reports here. Timer ticks (any thread) are handed to
+  // the window thread; everything else is handled at once, or queued when
+  // another handler is running (see above).
+  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
+  // One tick of a timer, on the window thread: timer 1 runs TimerCall and
+  // both flushes, timer 2 the salvo step; other ids do nothing.
+  void Tick(int iTimerId);
+  // The poll scheduler, once per tick of timer 1.
+  void TimerCall();
+  // The two flushes of deferred slot publications (one tick's worth).
+  void FlushSlots();
+  // Slot request routing (code 3841): text is rewritten in place (spaces
+  // become "~"), as the infodriver receives it back.
+  void SlotRequest(int slot, char* text);
+  // Rate-limited writes: value slots 2300 to 2899 and text slots 3001 to
+  // 3255. bDefer asks for the flag only (no publication now).
+  void RateLimitedWrite(int slot, int value);
+  void RateLimitedWrite(int slot, const char* text, bool bDefer);
+  // The value slots' text: "%d,%.1f" of value and value / 10 - 90.
+  static void FormatGain(int value, char* text, int size);
+
+  // ---- diagnostics list, counters, modes, logging (TarvikDriver.cpp) ----
+  // A list line (always), and while logging, the same line in the log.
+  void AddListBoxString(const char* format, ...) TARVIK_PRINTF(2, 3);
+  // A list line made only while diagnostics mode is on.
+  void DebugLine(const char* format, ...) TARVIK_PRINTF(2, 3);
+  // Outside text as a list line, never used as a format.
+  void AddListBoxText(const char* text);
+  void UpdateDialogCounters();
+  void ClearCounts();
+  void SetDebugMode(int mode);
+  void SetLoggingMode(int mode);
+
+  // ---- active/standby and title (TarvikModes.cpp) ----
+  // 1 RxOnly, 2 TxRx, 9 keep the mode; always rebuilds the title.
+  void SetTxRxMode(int _iTxRxMode);
+  // Answers to the infodriver (codes 3843 to 3846): 1 yes, 0 no.
+  int RequestGoRxOnly();
+  int RequestGoTxRx();
+  int InquireGoTxRx();
+  int DeviceIdInUse();
+
+  // ---- router crosspoint bridge (TarvikRouting.cpp) ----
+  // Creates the SW-P-08 codec and TCP link 1, and opens the link.
+  void CreateRouterLink();
+  // Events of link 1 (iId 1) and of the codec (5377 to 5382).
+  int RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  int RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  // A slot request on 2001 to 2000 + iMaxDest, for destination d.
+  void RoutingRequest(int d, const char* text);
+  // A tally: console destination and console source (or -1).
+  void Tally(int cd, int cs);
+  // The poll and supervision cycle (every iProbelPollDelay ticks).
+  void TimerPollProbel();
+
+  // ---- console parameter requests (TarvikParams.cpp) ----
+  // A slot request on one of the command slots 300, 600, 900, 999, 1000,
+  // 1261, 1262, 1300, 2300, 2600, 3000, 3300, 3600, 4001.
+  void ParamRequest(int slot, const char* text);
+  static bool IsCommandSlot(int slot);
+  // One request text to the encoder (message 3175, block form).
+  void SendEncoderRequest(const char* text);
+
+  // ---- console state ingestion (TarvikIngest.cpp) ----
+  // Fills szArrFreqTable and szArrQTable (start-up step 3).
+  void FillLabelTables();
+  // One report text from the decoder (message 3178): wParam2 of the
+  // channel message is its length.
+  void IngestReport(int length, const unsigned char* text);
+
+  // ---- Ember poll, keep-alive, salvo (TarvikEmberPoll.cpp) ----
+  void TimerPollEmber();
+  void TimerSetCueAll();
+
+  // ---- Ember link and companions (TarvikEmberLink.cpp) ----
+  // Link 2, the two channels and the two companion instances. False when a
+  // companion could not be found (the view was told to Exit).
+  bool CreateEmberLink();
+  // Events of link 2 (iId 2).
+  int EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  // Channel messages 3176 and 3177 (3178 also sets the credit, then goes to
+  // IngestReport).
+  int EmberChannelMessage(int msg, int wParam2, unsigned char* lParam);
+  // Steps 6 and 7 of the router cycle; c is that cycle's counter.
+  void EmberLinkCheck(int c);
+  // WM_CLOSE to both companions (shutdown).
+  void CloseCompanions();
+
+  // ---- the view ----
+  TarvikView* pView;
+
+  // ---- components (never deleted; the process ends with exit) ----
+  cprofile* pProfile = nullptr;
+  cinfolink* pID = nullptr;
+  crtrprotocolswp08* pProtocol = nullptr;
+  ctcp* pTCP = nullptr;
+  int sSock = 0;
+  ctcp* pTCP2 = nullptr;
+  int sSock2 = 0;
+  ccopydata* pCopydataEncode = nullptr;
+  ccopydata* pCopydataDecode = nullptr;
+  HWND hWndEmberEncode = nullptr;
+  HWND hWndEmberDecode = nullptr;
+  HWND hWndLocal = nullptr;
+  ctimer* pTimer = nullptr;
+  ctimer* pTimer2 = nullptr;
+  clog* pLog = nullptr;
+
+  // ---- identity and settings ----
+  int iDevice = 0;
+  int iWorkstation = 0;
+  char acSystemName[64] = {};
+  int iDebugMode = 0;
+  int iLoggingMode = 0;
+  int iMaxSce = 0;
+  int iMaxDest = 0;
+  int iMaxLinputs = 0;
+  int iMaxLoutputs = 0;
+  int iMaxPoutputs = 0;
+  int iMaxChannels = 0;
+  int iMaxCleanFeedBus = 0;
+  int iMaxUserParameter = 0;
+  int iRevertiveDelay = 0;   // 50 ms ticks
+  int iProbelPollDelay = 0;  // 50 ms ticks
+  int iEmberRegDelay = 0;    // 50 ms ticks
+  int iCueCF_Timer = 0;      // ms
+  int iGoRxOnlyOnCommsFail = 0;
+  char szProbelIP[25] = {};
+  int iProbelPort = 0;
+  char szEmber_IP[25] = {};
+  int iEmber_Port = 0;
+
+  // ---- maps (console numbers from 0; driver destinations from 1) ----
+  int iArr_Sce_Map[512] = {};
+  int iArr_Dest_Map[512] = {};
+  int iArr_Sce_Map_Rev[65600] = {};
+  int iArr_Dest_Map_Rev[65600] = {};
+  int iCF_BusMapping[1024] = {};
+
+  // ---- slot table (index = slot number) ----
+  char szSlotContent[TARVIK_SLOT_TABLE][TARVIK_SLOT_TEXT] = {};
+  int iSlotContent[TARVIK_SLOT_TABLE] = {};
+  int iSlotUpdateFlag[TARVIK_SLOT_TABLE] = {};
+  int iCountDown[TARVIK_SLOT_TABLE] = {};
+
+  // ---- traffic counters ----
+  unsigned int uiNetRx = 0;
+  unsigned int uiNetTx = 0;
+  unsigned int uiNetRx2 = 0;
+  unsigned int uiNetTx2 = 0;
+  unsigned int uiComTx = 0;
+  unsigned int uiComRx = 0;
+
+  // ---- scheduling ----
+  int iPollProbelCounter = 0;
+  int iPollEmberCounter = 0;
+
+  // ---- active/standby ----
+  int iTxRxMode = 0;
+
+  // ---- router link ----
+  int iProbelMode = 0;
+  int iProbelMsgRxd = 0;
+  int iProbelMsgRxd_Good = 0;
+  int iProbelUpdateCount = 0;
+  int iMap_Dest_Poll = 0;
+  int iMap_Dest = 0;
+  int iMap_Sce = 0;
+
+  // ---- Ember link and start-up poll ----
+  int iEmberMode = 0;
+  int iEmberMsgRxd = 0;
+  int iEmberMsgRxd_Good = 0;
+  int iEmber_Start = 0;
+  int iPass = 0;
+  int iUpdateCount2 = 0;
+
+  // ---- cue salvo ----
+  int iCueSet = 0;
+  int iCueCounter = 0;
+
+  // ---- console state (index = channel 1 to 255) ----
+  int iChannelOpen[256] = {};
+  int iChannelOnMaster[256] = {};
+  int iChannelOnAir[256] = {};
+  int iPanState[256] = {};
+  int iPanValue[256] = {};
+  int iCue1[256] = {};
+  int iCue2[256] = {};
+  int iCF[256] = {};
+  int iSilence[256] = {};
+  int iTB_Inhib[256] = {};
+  int iCueLock[256] = {};
+  int ArrEqualiser[256][24] = {};
+  int ArrUsrFunction[256][4] = {};
+  int ArrUsrParameter[256][4] = {};
+
+  // ---- equaliser label tables ----
+  char szArrFreqTable[140][24] = {};
+  char szArrQTable[30][24] = {};
+};
+
+#endif

@@ -1,0 +1,42 @@
+/*
+** TarvikView: what the driver's logic asks of its window. The frame
+** (TarvikMain) implements it with wxWidgets; the tests use a recording fake.
+** Every call is made on the window thread, one handler at a time, and takes
+** text that is already formatted: a view never formats outside text.
+*/
+#ifndef TARVIK_TARVIKVIEW_H
+#define TARVIK_TARVIKVIEW_H
+
+// Icons of ShowMessage.
+#define TARVIK_MSG_PLAIN 0
+#define TARVIK_MSG_INFORMATION 1
+
+class TarvikView {
+ public:
+  virtual ~TarvikView() {}
+
+  // Appends one line to the diagnostics list; the list keeps the last 101
+  // lines and scrolls to the newest.
+  virtual void AddListLine(const char* text) = 0;
+  // Grids 1 to 8; rows and columns from 0.
+  virtual void SetGridCell(int grid, int row, int col, const char* text) = 0;
+  virtual void SetGridCellColour(int grid, int row, int col, unsigned char red, unsigned char green,
+                                 unsigned char blue, unsigned char alpha) = 0;
+  virtual void SetTitle(const char* text) = 0;
+  virtual void SetStatusText(const char* text) = 0;
+  // The six counter boxes, as UpdateDialogCounters shows them.
+  virtual void ShowCounters(unsigned int netTx, unsigned int netRx, unsigned int netTx2, unsigned int netRx2,
+                            unsigned int comTx, unsigned int comRx) = 0;
+  // The Tools menu: Diagnostics checked, Logging checked, Logging enabled.
+  virtual void ShowModes(bool debugChecked, bool loggingChecked, bool loggingEnabled) = 0;
+  // A modal message box with an OK button; returns once it was closed.
+  virtual void ShowMessage(const char* text, const char* caption, int icon) = 0;
+  // Closes the window as the window's own close would: the frame's close
+  // handler runs TarvikDriver::Closedown.
+  virtual void CloseWindow() = 0;
+  // Ends the process with this code (exit). A fake records it and returns;
+  // the logic returns at once after calling it.
+  virtual void Exit(int code) = 0;
+};
+
+#endif
