@@ -29,6 +29,10 @@ class TarvikView {
                             unsigned int comTx, unsigned int comRx) = 0;
   // The Tools menu: Diagnostics checked, Logging checked, Logging enabled.
   virtual void ShowModes(bool debugChecked, bool loggingChecked, bool loggingEnabled) = 0;
+  // The single-instance guard: true when this process now holds the name
+  // (no other live instance holds it). The program uses the toolkit's
+  // instance checker; a fake answers as its test wants.
+  virtual bool ClaimInstance(const char* name) = 0;
   // A modal message box with an OK button; returns once it was closed.
   virtual void ShowMessage(const char* text, const char* caption, int icon) = 0;
   // Closes the window as the window's own close would: the frame's close

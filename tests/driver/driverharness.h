@@ -58,6 +58,8 @@ struct RecordingView : TarvikView {
   int counterUpdates = 0;
   bool debugChecked = false, loggingChecked = false, loggingEnabled = false;
   std::vector<Message> messages;
+  bool instanceFree = true;  // ClaimInstance's answer
+  std::vector<std::string> instanceNames;
   int closeRequests = 0;
   int exitCode = -1;  // -1: Exit not called
 
@@ -81,6 +83,10 @@ struct RecordingView : TarvikView {
   }
   void ShowMessage(const char* text, const char* caption, int icon) override {
     messages.push_back({text, caption, icon});
+  }
+  bool ClaimInstance(const char* name) override {
+    instanceNames.push_back(name);
+    return instanceFree;
   }
   void CloseWindow() override { closeRequests++; }
   void Exit(int code) override { exitCode = code; }
