@@ -140,7 +140,8 @@ class EventReader {
 // port and its control port.
 class Simulator {
  public:
-  // argv[0] is the program; the port options are added here. With
+  // argv[0] is the program; the port options are added here (a "--port"
+  // in argv is kept, so a simulator can start again on its old port). With
   // withErrors, its standard error (the simulator's trace) goes into the
   // same output file, in order.
   bool Start(const std::vector<std::string>& argv, bool withErrors = false);
