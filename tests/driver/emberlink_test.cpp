@@ -63,11 +63,6 @@ class EmberPoll : public ::testing::Test {
     d->iPass = 1;
     d->iUpdateCount2 = 0;
   }
-  void TearDown() override {
-    delete d->pCopydataEncode;
-    d->pCopydataEncode = nullptr;
-  }
-
   // One poll step; the texts it sent.
   Texts Step() {
     size_t from = encoder.texts.size();
@@ -268,10 +263,13 @@ std::vector<std::string> StartUpQueries() {
 }
 
 // Records the report texts the decoder sends the driver and hands every
-// message on to the driver, as the channel would.
+// message on to the driver, as the channel would; while it lives it stands
+// between the driver's decoder channel and the driver.
 struct ReportSpy : ccallback {
-  ccallback* next = nullptr;
-  ccopydata* channel = nullptr;
+  explicit ReportSpy(TarvikDriver& d) : next(&d), channel(d.pCopydataDecode) { channel->pCallback = this; }
+  ~ReportSpy() override { channel->pCallback = next; }
+  ccallback* next;
+  ccopydata* channel;
   Texts reports;
   int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override {
     if (iMsg == CCOPYDATA_MESSAGE && wParam == EMBER_MSG_DECODED && channel->IsReceivedBlock(lParam))
@@ -629,10 +627,7 @@ INSTANTIATE_TEST_SUITE_P(Ember, CompanionDies, ::testing::Values(1, 2, 3));
 TEST_F(EmberLinkRun, ConsoleBlocksUpTo6511BytesReachTheDecoderWholeLargerOnesAreDropped) {
   Configure(1);
   ASSERT_TRUE(StartDriver());
-  ReportSpy spy;
-  spy.next = run->driver.get();
-  spy.channel = D().pCopydataDecode;
-  D().pCopydataDecode->pCallback = &spy;
+  ReportSpy spy(D());
 
   // Each block is filler with one frame at its very end: its report comes
   // back only if every byte reached the decoder.
@@ -669,10 +664,7 @@ TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
   Configure(fake.Port());
   dh::EventReader events(host.Port(), kDevice);
   ASSERT_TRUE(StartDriver());
-  ReportSpy spy;
-  spy.next = run->driver.get();
-  spy.channel = D().pCopydataDecode;
-  D().pCopydataDecode->pCallback = &spy;
+  ReportSpy spy(D());
   ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
   size_t before = events.Events().size();
 
