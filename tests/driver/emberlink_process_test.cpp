@@ -58,8 +58,12 @@ TEST_F(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
     }
     std::string boxes = tt::TestDir() + "/boxes." + c.what;
     std::string out = tt::TestDir() + "/tarvik." + c.what + ".out";
-    tt::Child driver = tt::Child::Start({program, "5"}, {"TARVIK_MESSAGEBOX_LOG=" + boxes, "PATH=/usr/bin:/bin"}, out,
-                                        out);
+    std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes, "PATH=/usr/bin:/bin"};
+#ifdef TVK_TOOLKIT_LSAN_SUPP
+    // Leaks are checked in the program too, except for the toolkit's own libraries.
+    env.push_back("LSAN_OPTIONS=suppressions=" TVK_TOOLKIT_LSAN_SUPP);
+#endif
+    tt::Child driver = tt::Child::Start({program, "5"}, env, out, out);
     int code = -1;
     ASSERT_TRUE(driver.Wait(60000, &code)) << tt::ReadFile(out);
     EXPECT_EQ(code, 0);
