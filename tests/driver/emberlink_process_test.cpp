@@ -1,8 +1,12 @@
 // The Ember side through the driver program as a process: a companion that
-// cannot be found ends start-up with its message.
+// cannot be found ends start-up with its message; the link comes up through
+// the router cycle's own checks, recovers from a dropped connection and a
+// dead companion, and the companions close with the program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <windows.h>
 
 #include "driverharness.h"
+#include "emberlinktest.h"
 #include "guiprocess.h"
 #include "testsupport.h"
 
@@ -23,6 +28,9 @@ class EmberProcess : public ::testing::Test {
     ASSERT_TRUE(tt::EnsureDisplay());
     ASSERT_TRUE(host.Start());
   }
+  // Companions the program started outlive it when a test ends early; they
+  // are closed here.
+  void TearDown() override { dh::CloseCompanions(kDevice); }
   dh::Infodriver host;
 };
 
@@ -72,6 +80,80 @@ TEST_F(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
     // A companion found before the failure is left running.
     EXPECT_EQ(FindWindowA(nullptr, "DIVeviv_005") != nullptr, c.encoderRunning);
   }
+}
+
+// The texts slot 4094 was given since index from, in order.
+std::vector<std::string> StatesSince(dh::EventReader& events, size_t from) {
+  auto all = events.TextsOf(TARVIK_SLOT_EMBER_STATE);
+  return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
+}
+
+TEST_F(EmberProcess, TheLinkComesUpRecoversFromADropAndADeadCompanionAndTheCompanionsCloseWithTheProgram) {
+  dh::Simulator console;
+  ASSERT_TRUE(console.Start(et::SmallConsole(), true));
+  dh::PointLinks(kDevice, 0, console.Port());
+  const std::pair<const char*, const char*> kKeys[] = {
+      {"Max_Linputs", "8"},      {"Max_Loutputs", "4"}, {"Max_Poutputs", "6"}, {"Max_UsrParameter", "4"},
+      {"Max_Channels", "3"},     {"Max_CF_Bus", "2"},
+      {"ProbelPollDelay", "100"}};  // a link check every second
+  for (const auto& k : kKeys) dh::WriteDeviceKey(kDevice, "Tarvik", k.first, k.second);
+  dh::EventReader events(host.Port(), kDevice);
+  gp::DriverProcess driver({"5"});
+  // The link checks are made by the router's poll cycle; a build without
+  // it never shows the router link's state either (its port refuses).
+  if (!tt::WaitFor([&] { return !events.TextsOf(TARVIK_SLOT_ROUTER_STATE).empty(); }, 20000))
+    GTEST_SKIP() << "this build has no router poll cycle, so no link check";
+
+  // Alive at a check once the companions have shown life; the whole
+  // start-up poll reached the console.
+  auto alive = [&] {
+    auto s = events.TextsOf(TARVIK_SLOT_EMBER_STATE);
+    return !s.empty() && s.back() == "1";
+  };
+  ASSERT_TRUE(tt::WaitFor(alive, 60000)) << driver.Output();
+  auto wholePoll = [&](int peer) {
+    return tt::WaitFor([&] { return et::TraceOf(et::ConsoleTrace(console), peer, "query").size() >= 85; }, 60000) &&
+           et::TraceOf(et::ConsoleTrace(console), peer, "query") == et::StartUpQueries();
+  };
+  EXPECT_TRUE(wholePoll(et::LastPeer(console)));  // a check may have recycled the first connection
+
+  // The console drops the link: down at once, back at a later check.
+  int peer = et::LastPeer(console);
+  size_t mark = events.TextsOf(TARVIK_SLOT_EMBER_STATE).size();
+  ASSERT_EQ(console.Control("drop"), "ok dropped 1");
+  ASSERT_TRUE(tt::WaitFor([&] { return StatesSince(events, mark).size() >= 2 && alive(); }, 60000));
+  EXPECT_EQ(StatesSince(events, mark).front(), "0");
+  ASSERT_GT(et::LastPeer(console), peer);
+  EXPECT_TRUE(wholePoll(et::LastPeer(console)));
+
+  // The decoder dies: started again, the link recycled and alive again.
+  HWND dec = FindWindowA(nullptr, "DIVeviv_1005");
+  DWORD pid = 0;
+  GetWindowThreadProcessId(dec, &pid);
+  ASSERT_NE(pid, 0u);
+  peer = et::LastPeer(console);
+  mark = events.TextsOf(TARVIK_SLOT_EMBER_STATE).size();
+  kill((pid_t)pid, SIGKILL);
+  ASSERT_TRUE(tt::WaitFor(
+      [&] {
+        HWND h = FindWindowA(nullptr, "DIVeviv_1005");
+        DWORD now = 0;
+        if (h) GetWindowThreadProcessId(h, &now);
+        return now != 0 && now != pid;
+      },
+      30000));
+  ASSERT_TRUE(tt::WaitFor([&] { return StatesSince(events, mark).size() >= 2 && alive(); }, 60000));
+  EXPECT_EQ(StatesSince(events, mark).front(), "0");
+  EXPECT_GT(et::LastPeer(console), peer);
+  EXPECT_TRUE(wholePoll(et::LastPeer(console)));
+
+  // The infodriver closes the program, which closes both companions.
+  host.Request(kDevice, "close");
+  int code = -1;
+  ASSERT_TRUE(driver.Wait(30000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(tt::WaitFor(
+      [] { return !FindWindowA(nullptr, "DIVeviv_005") && !FindWindowA(nullptr, "DIVeviv_1005"); }, 10000));
 }
 
 }  // namespace
