@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,8 +265,17 @@ TEST_F(GuiTest, DiagnosticsAndLoggingSwitchFromTheMenuAndAreKeptInTheProfile) {
       if (e->d_name[0] != '.') files.push_back(e->d_name);
     closedir(d);
   }
-  ASSERT_EQ(files.size(), 1u) << native;
-  EXPECT_NE(tt::ReadFile(std::string(native) + "/" + files[0]).find("a line for the log 42"), std::string::npos);
+  // One file an hour, named by the date and hour (two when the hour turned
+  // meanwhile), its lines stamped to the second.
+  ASSERT_FALSE(files.empty()) << native;
+  static const std::regex hourly(R"(\d{8}-\d{2}\.LOG)");
+  static const std::regex line(R"((^|\n)\d{2}:\d{2}:\d{2} - a line for the log 42\n)");
+  bool found = false;
+  for (const auto& f : files) {
+    EXPECT_TRUE(std::regex_match(f, hourly)) << f;
+    found = found || std::regex_search(tt::ReadFile(std::string(native) + "/" + f), line);
+  }
+  EXPECT_TRUE(found);
 
   // Diagnostics off ends logging too, and keeps both off in the profile.
   Menu(1, 1);

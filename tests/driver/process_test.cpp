@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -96,12 +97,16 @@ TEST_F(DriverProcessTest, QuitEndsWithCodeZeroAndClosesBothCompanions) {
   EXPECT_TRUE(Registered(5));
 
   // Alt-F4, the Quit menu command's accelerator, typed on the window.
+  std::string lock = std::string(PlatDesktopPath()) + "/Tarvik 5.lock";
+  EXPECT_EQ(access(lock.c_str(), F_OK), 0) << lock;
   gp::TypeKeys(window, "alt+F4");
   int code = -1;
   ASSERT_TRUE(driver.Wait(30000, &code)) << driver.Output();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(tt::WaitFor([] { return CompanionsGone(5); }, 10000));
   EXPECT_EQ(driver.Boxes(), "");
+  // The instance lock went with it.
+  EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock;
 }
 
 TEST_F(DriverProcessTest, TheWindowsCloseEndsWithCodeZeroAndClosesBothCompanions) {
@@ -147,13 +152,16 @@ TEST_F(DriverProcessTest, ASecondStartWithTheSameTextEndsAtOnceWhileAnotherTextR
   gp::DriverProcess first({"5"});
   ASSERT_NE(first.WaitWindow(60000), 0u) << first.Output();
 
-  // The same text: ends at once, silently, without a window.
-  gp::DriverProcess again({"5"});
-  int code = -1;
-  ASSERT_TRUE(again.Wait(30000, &code)) << again.Output();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(again.Boxes(), "");
-  EXPECT_TRUE(first.Running());
+  // The same text: ends at once, silently, without a window; and leaves the
+  // first one's lock alone, so a third start ends too.
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    gp::DriverProcess again({"5"});
+    int code = -1;
+    ASSERT_TRUE(again.Wait(30000, &code)) << attempt << again.Output();
+    EXPECT_EQ(code, 0) << attempt;
+    EXPECT_EQ(again.Boxes(), "") << attempt;
+    EXPECT_TRUE(first.Running()) << attempt;
+  }
 
   // The guard compares the text, not the number: 005 runs beside 5.
   gp::DriverProcess other({"005"});
