@@ -222,6 +222,11 @@ class TarvikDriver : public ccallback {
   int PollPassEnd(int pass) const;
   // One poll request text, formed from a literal format.
   void PollSend(const char* format, ...) TARVIK_PRINTF(2, 3);
+  // The keep-alive frame to link 2, counted and listed.
+  void WriteKeepAlive();
+  // True while frames the encoder sent back are waiting in the queue (they
+  // came in during this handler's sends and are written when it ends).
+  bool EncodedFramesWaiting() const;
 
   // ---- Ember link and companions (TarvikEmberLink.cpp) ----
   // Link 2, the two channels and the two companion instances. False when a
@@ -245,6 +250,8 @@ class TarvikDriver : public ccallback {
   bool ReviveCompanions();
   // The link-down reset after a link event; line is its debug line.
   void EmberLinkDown(const char* line);
+  // Console bytes to the decoder (3176), in pieces it can take.
+  void SendToDecoder(const unsigned char* data, int count);
   // Slot 4094: "1" alive, "0" down or silent.
   void PublishEmberState(const char* text);
   // True when lParam is the data of a channel message being handled by one
@@ -339,6 +346,10 @@ class TarvikDriver : public ccallback {
   int iEmber_Start = 0;
   int iPass = 0;
   int iUpdateCount2 = 0;
+
+  // The keep-alive of a poll step waits for that step's encoded frames, so
+  // the console gets them in the order they were asked for.
+  bool bKeepAliveDue = false;
 
   // ---- cue salvo ----
   int iCueSet = 0;

@@ -12,6 +12,7 @@
 */
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "TarvikDriver.h"
 #include "libcopydata.h"
@@ -32,9 +33,9 @@ const char kDecoderMissing[] =
     "The DIVeviv library interface to DECODE cannot be found \n DIVeviv.exe \n Please correct this before restarting "
     "the application";
 
-// A console block is handed to the decoder with one byte more than its
-// count; the decoder takes at most 6512 bytes.
-const int kMaxConsoleBlock = 6511;
+// Console bytes go to the decoder with one byte more than their count, and
+// the decoder takes at most 6512 bytes a message.
+const int kMaxDecoderChunk = 6511;
 
 int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
 
@@ -131,12 +132,9 @@ int TarvikDriver::EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
       break;
 
     case CTCP_DATARECEIVED:
-      // A block the decoder cannot take whole is dropped, not cut: half a
-      // block would be read as a broken frame.
-      if (wParam < 0 || wParam > kMaxConsoleBlock || !lParam) break;
+      if (wParam < 0 || !lParam) break;
       DebugLine("*** Msg Ret from Studer! length=%d*** iEmberMsgRxd=%d", wParam, iEmberMsgRxd);
-      pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)wParam, lParam,
-                                            wParam + 1);
+      SendToDecoder(lParam, wParam);
       uiNetRx2++;
       break;
 
@@ -144,6 +142,22 @@ int TarvikDriver::EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
       break;
   }
   return 0;
+}
+
+void TarvikDriver::SendToDecoder(const unsigned char* data, int count) {
+  // The link is a byte stream: one read may hold more than the decoder takes
+  // in one message (a busy console, a driver that was busy elsewhere). Such
+  // a block goes in pieces, in order; the decoder joins frames across them.
+  // Each piece carries one zero byte past its count, as the decoder expects.
+  unsigned char chunk[kMaxDecoderChunk + 1];
+  int offset = 0;
+  do {
+    int n = count - offset < kMaxDecoderChunk ? count - offset : kMaxDecoderChunk;
+    memcpy(chunk, data + offset, (size_t)n);
+    chunk[n] = 0;
+    pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)n, chunk, n + 1);
+    offset += n;
+  } while (offset < count);
 }
 
 bool TarvikDriver::IsChannelBlock(const unsigned char* lParam, size_t* size) const {
@@ -165,15 +179,14 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
       break;
 
     case EMBER_MSG_ENCODED: {
-      // The encoder's frame, written to link 2 as it came. Only bytes that
-      // arrived with the message are written, whatever count it claims; a
-      // plain window message of this number carries no bytes at all.
+      // The encoder's frame, written to link 2 as it came. The dispatch
+      // hands over only channel data (a plain window message of this number
+      // carries none); a frame handed over while its message is still being
+      // handled is written only as far as bytes came with it, whatever count
+      // it claims.
+      if (!lParam || wParam2 < 0) break;
       size_t size = 0;
-      if (!IsChannelBlock(lParam, &size)) {
-        ODS("Tarvik: message %d without channel data ignored", msg);
-        break;
-      }
-      if (wParam2 < 0 || (size_t)wParam2 > size) {
+      if (IsChannelBlock(lParam, &size) && (size_t)wParam2 > size) {
         ODS("Tarvik: encoded frame dropped: it claims %d bytes and carries %zu", wParam2, size);
         break;
       }
@@ -182,16 +195,20 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
                 lParam[11], lParam[12], wParam2);
       if (pTCP2) pTCP2->Write(sSock2, lParam, wParam2);
       uiNetTx2++;
+      // A keep-alive that waited for the frames of its poll step.
+      if (bKeepAliveDue && !EncodedFramesWaiting()) {
+        if (iEmber_Start == 2 && iEmberMode == 1)
+          WriteKeepAlive();
+        else
+          bKeepAliveDue = false;
+      }
       break;
     }
 
     case EMBER_MSG_DECODED:
+      // A report is a sign of life too; the dispatch hands it to the
+      // ingestion next.
       iEmberMsgRxd = 2;
-      if (!IsChannelBlock(lParam, nullptr)) {
-        ODS("Tarvik: message %d without channel data ignored", msg);
-        break;
-      }
-      IngestReport(wParam2, lParam);
       break;
 
     default:
