@@ -64,15 +64,17 @@ cleanup() {
   say ""
   say "Ending the demo..."
   # The driver first, the way the control system closes it: it closes its
-  # log and asks both companions to close.
+  # log and asks both companions to close. Its companions (its children, in
+  # process groups of their own) are ended too if they are still there.
+  local companions=""
   if [ -n "$driver_pid" ] && kill -0 "$driver_pid" 2>/dev/null; then
+    companions="$(ps -o pid= --ppid "$driver_pid" 2>/dev/null || true)"
     "$bin/infoctl" --port "$info_port" request "$device" close >/dev/null 2>&1 || true
     for _ in $(seq 1 50); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$driver_pid" 2>/dev/null || true
   fi
-  # The driver and its companions run in a process group of their own.
-  if [ -n "$driver_pid" ]; then
-    kill -TERM -- "-$driver_pid" 2>/dev/null || true
-  fi
+  local c
+  for c in $companions; do kill -TERM "$c" 2>/dev/null || true; done
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[$i]}" 2>/dev/null || true
