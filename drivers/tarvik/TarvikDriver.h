@@ -144,6 +144,10 @@ class TarvikDriver : public ccallback {
   void Tally(int cd, int cs);
   // The poll and supervision cycle (every iProbelPollDelay ticks).
   void TimerPollProbel();
+  // Opens link 1 again (closing a connect still pending), into sSock.
+  void OpenRouterLink();
+  // The link-down reset of a disconnect, refusal or failure of sock.
+  void RouterLinkDown(int sock);
 
   // ---- console parameter requests (TarvikParams.cpp) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,
@@ -186,7 +190,7 @@ class TarvikDriver : public ccallback {
   cinfolink* pID = nullptr;
   crtrprotocolswp08* pProtocol = nullptr;
   ctcp* pTCP = nullptr;
-  int sSock = 0;
+  int sSock = 0;  // 0 while link 1 has no socket open
   ctcp* pTCP2 = nullptr;
   int sSock2 = 0;
   ccopydata* pCopydataEncode = nullptr;

@@ -140,8 +140,10 @@ class EventReader {
 // port and its control port.
 class Simulator {
  public:
-  // argv[0] is the program; the port options are added here.
-  bool Start(const std::vector<std::string>& argv);
+  // argv[0] is the program; the port options are added here (a "--port"
+  // given in argv is kept, so a restarted simulator can take its old port).
+  // bLog: "--verbose" too, with the log lines in the output file.
+  bool Start(const std::vector<std::string>& argv, bool bLog = false);
   int Port() const { return port_; }
   int ControlPort() const { return controlPort_; }
   // One control line and its one-line reply.

@@ -1,0 +1,497 @@
+// The router crosspoint bridge: routing requests, tallies, the poll and
+// supervision cycle, with a real infodriver host and a real swp08sim as the
+// router. The driver object runs on the test's thread, which handles the
+// platform's messages as the program's window thread does.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "driverharness.h"
+#include "libinfolink.h"
+#include "libqbrtrprotocolswp08.h"
+#include "libtcp.h"
+
+namespace {
+
+const int kDevice = 14;
+
+// Until the driver's own start-up and dispatch are in: the settings and maps
+// set by hand, and the router's events handed to the bridge.
+struct ShimDriver : TarvikDriver {
+  using TarvikDriver::TarvikDriver;
+  ~ShimDriver() override {
+    delete pTCP;
+    delete pProtocol;
+    if (pID) pID->Close();
+    delete pID;
+  }
+  int refusals = 0;
+  int Callback(int iId, int iMsg, int w, int w2, int, unsigned char* l) override {
+    if (iMsg == CTCP_CONNECTIONREFUSED) refusals++;
+    if (iMsg >= CTCP_DISCONNECTED && iMsg <= CTCP_CONNECTIONFAILED && iId == TARVIK_LINK_ROUTER)
+      return RouterLinkEvent(iMsg, w, w2, l);
+    if (iMsg >= CRTRPROTOCOL_TALLY && iMsg <= CRTRPROTOCOL_PROTOCOLMODE) return RouterCodecEvent(iMsg, w, w2, l);
+    if (iMsg == CINFOLINK_SLOTREQUEST && w > 2000 && w <= 2000 + iMaxDest) RoutingRequest(w - 2000, (char*)l);
+    return 0;
+  }
+};
+
+// The lines of a file from byte offset on.
+std::vector<std::string> LinesFrom(const std::string& path, size_t from) {
+  std::string text = tt::ReadFile(path);
+  std::vector<std::string> out;
+  if (from >= text.size()) return out;
+  std::istringstream in(text.substr(from));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// What the router was asked, from its log: "C d s" for a connect, "I d" for
+// an interrogate (the router's numbers).
+std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
+  static const std::regex connectLine(R"(rx extended connect dest (\d+) source (\d+))");
+  static const std::regex interrogateLine(R"(rx extended interrogate dest (\d+))");
+  std::vector<std::string> out;
+  for (const auto& line : LinesFrom(path, from)) {
+    std::smatch m;
+    if (std::regex_search(line, m, connectLine))
+      out.push_back("C " + m[1].str() + " " + m[2].str());
+    else if (std::regex_search(line, m, interrogateLine))
+      out.push_back("I " + m[1].str());
+  }
+  return out;
+}
+
+std::vector<std::string> Only(const std::vector<std::string>& v, char kind) {
+  std::vector<std::string> out;
+  for (const auto& s : v)
+    if (s[0] == kind) out.push_back(s);
+  return out;
+}
+
+size_t FileSize(const std::string& path) { return tt::ReadFile(path).size(); }
+
+// The infodriver's text of a slot, read without handling this thread's
+// messages: the driver cannot act on anything while it is read.
+std::string PeekSlot(int port, int slot) {
+  auto f = std::async(std::launch::async, [port, slot] {
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get(("/devices/" + std::to_string(kDevice) + "/slots/" + std::to_string(slot)).c_str());
+    if (!r || r->status != 200) return std::string("<error>");
+    auto j = dh::json::parse(r->body, nullptr, false);
+    return j["text"].get<std::string>();
+  });
+  return f.get();
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  dh::Infodriver info;
+  dh::Simulator router;
+  dh::DriverRun run{kDevice};
+  TarvikDriver* d = nullptr;
+  int cycleMs = 50;  // how often Until runs the poll cycle itself
+  std::chrono::steady_clock::time_point lastCycle = std::chrono::steady_clock::now();
+
+  void SetUp() override {
+    ASSERT_TRUE(info.Start());
+    run.driver.reset(new ShimDriver(&run.view));
+    d = run.driver.get();
+  }
+
+  bool StartRouter(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "swp08sim");
+    return router.Start(args, true);
+  }
+
+  // Starts the driver with the router link at port (the simulator's when
+  // 0), polling every ProbelPollDelay ms, Max_Dest and Max_Sces as given.
+  void StartDriver(int pollMs = 50, int maxDest = 72, int maxSce = 128, int port = 0) {
+    d->iDevice = kDevice;
+    d->iMaxDest = maxDest;
+    d->iMaxSce = maxSce;
+    d->iProbelPollDelay = (pollMs < 50 ? 50 : pollMs) / 50;
+    cycleMs = d->iProbelPollDelay * 50;
+    snprintf(d->szProbelIP, sizeof d->szProbelIP, "127.0.0.1");
+    d->iProbelPort = port ? port : router.Port();
+    for (int j = 0; j <= maxSce; j++) {
+      d->iArr_Sce_Map[j] = j - 1;
+      if (j - 1 >= 0) d->iArr_Sce_Map_Rev[j - 1] = j;
+    }
+    for (int j = 1; j <= maxDest; j++) {
+      d->iArr_Dest_Map[j] = j - 1;
+      d->iArr_Dest_Map_Rev[j - 1] = j;
+    }
+    d->pID = new cinfolink(d, kDevice);
+    ASSERT_EQ(1, d->pID->Initialise());
+    d->CreateRouterLink();
+  }
+
+  // Handles messages (and runs the poll cycle on its period) until pred
+  // holds or ms passes.
+  bool Until(const std::function<bool()>& pred, int ms = 20000) {
+    return dh::PumpUntil(
+        [&] {
+          auto now = std::chrono::steady_clock::now();
+          if (cycleMs && now - lastCycle >= std::chrono::milliseconds(cycleMs)) {
+            lastCycle = now;
+            d->TimerPollProbel();
+          }
+          return pred();
+        },
+        ms);
+  }
+  void Run(int ms) { Until([] { return false; }, ms); }
+
+  std::string Slot(int slot) { return PeekSlot(info.Port(), slot); }
+  int Refusals() { return static_cast<ShimDriver*>(d)->refusals; }
+  bool Connected() { return d->iProbelMode == 1 && Slot(TARVIK_SLOT_ROUTER_STATE) == "1"; }
+  // The router's source on its destination cd, as the driver numbers it.
+  std::string RouterTruth(int cd) {
+    std::string r = router.Control("get " + std::to_string(cd));
+    int dest = -1, cs = -1;
+    if (sscanf(r.c_str(), "OK %d %d", &dest, &cs) != 2 || dest != cd) return "<" + r + ">";
+    int s = cs >= 0 && cs < 65600 ? d->iArr_Sce_Map_Rev[cs] : 0;
+    return std::to_string(s);
+  }
+};
+
+// ---- routing requests ----
+
+TEST_F(Routing, RequestConnectsThenInterrogatesAndTheTallyAloneWritesTheSlot) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver();
+  // The first pass of polls shows the router's table: its destination 2
+  // carries its source 2, the driver's source 3.
+  ASSERT_TRUE(Until([&] { return Connected() && Slot(2003) == "3"; }));
+
+  size_t mark = FileSize(router.OutputPath());
+  d->RoutingRequest(3, "5");
+  // Nothing has been handled since: the request itself wrote no slot.
+  EXPECT_EQ("3", Slot(2003));
+
+  ASSERT_TRUE(Until([&] { return Slot(2003) == "5"; }));
+  auto asked = RouterRequests(router.OutputPath(), mark);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ("C 2 4", asked[0]);
+  EXPECT_EQ("I 2", asked[1]);
+  EXPECT_EQ("004", run.view.Cell(3, 2, 3));
+  EXPECT_EQ("005", run.view.Cell(3, 2, 4));
+}
+
+// Each text as the routing slot's request; what the router is asked for on
+// its destination 0, and that the slot ends with the router's true route.
+TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
+  struct Case {
+    std::string text;
+    std::string connect;  // "" when only an interrogate may go out
+  };
+  const Case cases[] = {
+      {"7", "C 0 6"},
+      {"0", "C 0 255"},  // driver source 0 is console source -1: bytes 00 FF
+      {"-0", "C 0 255"},
+      {"", "C 0 255"},  // no number reads as 0
+      {"abc", "C 0 255"},
+      {"5x", "C 0 4"},
+      {"+9", "C 0 8"},
+      {"128", "C 0 127"},  // the last source
+      {"129", ""},         // above Max_Sces
+      {"999", ""},
+      {"-3", ""},
+      {"99999999999", ""},  // does not fit a number at all
+      {"-99999999999", ""},
+      {"4294967301", ""},  // would wrap round to 5
+      {std::string(255, '9'), ""},
+      {"3" + std::string(254, 'x'), "C 0 2"},
+  };
+  ASSERT_TRUE(StartRouter());
+  StartDriver();
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  // A route the requests below can be told from.
+  ASSERT_EQ("OK route", router.Control("route 0 20").substr(0, 8));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
+    size_t mark = FileSize(router.OutputPath());
+    d->RoutingRequest(1, c.text.c_str());
+    // The interrogate that follows every request is the last thing asked.
+    ASSERT_TRUE(Until([&] {
+      auto a = RouterRequests(router.OutputPath(), mark);
+      for (const auto& x : a)
+        if (x == "I 0") return true;
+      return false;
+    }));
+    auto connects = Only(RouterRequests(router.OutputPath(), mark), 'C');
+    if (c.connect.empty()) {
+      EXPECT_TRUE(connects.empty()) << connects[0];
+    } else {
+      ASSERT_EQ(1u, connects.size());
+      EXPECT_EQ(c.connect, connects[0]);
+    }
+    ASSERT_TRUE(Until([&] { return Slot(2001) == RouterTruth(0); })) << Slot(2001) << " " << RouterTruth(0);
+  }
+}
+
+TEST_F(Routing, RefusedRouteLeavesTheSlotShowingTheRealRoute) {
+  ASSERT_TRUE(StartRouter({"--route", "5:30", "--lock", "5"}));
+  StartDriver();
+  ASSERT_TRUE(Until([&] { return Connected() && Slot(2006) == "31"; }));
+  size_t mark = FileSize(router.OutputPath());
+  d->RoutingRequest(6, "12");
+  ASSERT_TRUE(Until([&] { return RouterRequests(router.OutputPath(), mark).size() >= 2; }));
+  Run(300);
+  EXPECT_EQ("31", Slot(2006));
+  dh::EventReader events(info.Port(), kDevice);
+  d->RoutingRequest(6, "12");
+  Run(300);
+  for (const auto& t : events.TextsOf(2006)) EXPECT_EQ("31", t);
+}
+
+// ---- tallies ----
+
+TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
+  struct Case {
+    int cd, cs;
+    int slot;          // 0: no slot may change
+    const char* text;  // the slot's text, and Grid3's columns 3 and 4
+    const char* col3;
+    const char* col4;
+    bool counted;
+  };
+  const Case cases[] = {
+      {4, 9, 2005, "10", "009", "010", true},
+      {4, 200, 2005, "0", "200", "000", true},  // a source no Sce key maps
+      {71, 0, 2072, "1", "000", "001", true},   // the last destination
+      {100, 5, 0, nullptr, nullptr, nullptr, true},  // no driver destination: dropped, counted
+      {72, 5, 0, nullptr, nullptr, nullptr, true},
+      {4, -1, 0, nullptr, nullptr, nullptr, false},  // source beyond the extended form
+      {-1, 3, 0, nullptr, nullptr, nullptr, false},
+      {65354, 3, 0, nullptr, nullptr, nullptr, false},
+      {3, 65354, 0, nullptr, nullptr, nullptr, false},
+  };
+  StartDriver(50, 72, 128, 1);  // no router: only these tallies arrive
+  dh::EventReader events(info.Port(), kDevice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cd) + "," + std::to_string(c.cs));
+    unsigned before = d->uiComTx;
+    size_t published = events.Events().size();
+    d->Tally(c.cd, c.cs);
+    EXPECT_EQ(before + (c.counted ? 1 : 0), d->uiComTx);
+    if (c.slot) {
+      EXPECT_EQ(c.text, Slot(c.slot));
+      EXPECT_EQ(c.col3, run.view.Cell(3, c.slot - 2001, 3));
+      EXPECT_EQ(c.col4, run.view.Cell(3, c.slot - 2001, 4));
+    } else {
+      dh::Pump(100);
+      auto all = events.Events();
+      for (size_t i = published; i < all.size(); i++)
+        EXPECT_TRUE(all[i].first == TARVIK_SLOT_ROUTER_STATE) << all[i].first << " " << all[i].second;
+    }
+  }
+}
+
+TEST_F(Routing, RouteChangedAtTheRouterReachesItsSlot) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(1000);  // polls too slow to be what brings the change
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  EXPECT_EQ("OK route", router.Control("route 4 9").substr(0, 8));
+  ASSERT_TRUE(Until([&] { return Slot(2005) == "10"; }, 3000));
+  EXPECT_EQ("009", run.view.Cell(3, 4, 3));
+  EXPECT_EQ("010", run.view.Cell(3, 4, 4));
+}
+
+// ---- polling ----
+
+// Whether seq is a stretch of the endless repetition of cycle.
+bool StretchOf(const std::vector<int>& seq, const std::vector<int>& cycle) {
+  for (size_t start = 0; start < cycle.size(); start++) {
+    bool all = true;
+    for (size_t i = 0; i < seq.size() && all; i++) all = seq[i] == cycle[(start + i) % cycle.size()];
+    if (all) return true;
+  }
+  return false;
+}
+
+std::vector<int> Polled(const std::vector<std::string>& asked) {
+  std::vector<int> out;
+  for (const auto& a : asked)
+    if (a[0] == 'I') out.push_back(atoi(a.c_str() + 2));
+  return out;
+}
+
+TEST_F(Routing, PollOrderWithThreeDestinations) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(50, 3);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  size_t mark = FileSize(router.OutputPath());
+  ASSERT_TRUE(Until([&] { return Polled(RouterRequests(router.OutputPath(), mark)).size() >= 21; }, 60000));
+  auto polled = Polled(RouterRequests(router.OutputPath(), mark));
+  polled.resize(21);
+  // Destinations 2 and 3 once, 1 five times per seven cycles.
+  EXPECT_TRUE(StretchOf(polled, {0, 1, 2, 0, 0, 0, 0})) << ::testing::PrintToString(polled);
+}
+
+TEST_F(Routing, PollVisitsEveryDestinationOncePerPass) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(50);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  size_t mark = FileSize(router.OutputPath());
+  ASSERT_TRUE(Until([&] { return Polled(RouterRequests(router.OutputPath(), mark)).size() >= 144; }, 120000));
+  auto polled = Polled(RouterRequests(router.OutputPath(), mark));
+  polled.resize(144);
+  std::vector<int> pass;
+  for (int i = 0; i < 72; i++) pass.push_back(i);
+  EXPECT_TRUE(StretchOf(polled, pass)) << ::testing::PrintToString(polled);
+}
+
+// ---- supervision ----
+
+TEST_F(Routing, RouterKilledAndRestarted) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(50);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  router.Control("route 2 7");
+  ASSERT_TRUE(Until([&] { return Slot(2003) == "8"; }));
+
+  int port = router.Port();
+  unsigned from = d->uiNetTx;  // one a cycle, besides the frames
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  ASSERT_TRUE(Until([&] { return Slot(TARVIK_SLOT_ROUTER_STATE) == "0"; }));
+  EXPECT_EQ(0, d->iProbelMode);
+  // Within ten cycles (the polls in them count too, so at most 20).
+  EXPECT_LE(d->uiNetTx - from, 20u);
+
+  // A new router on the same port, with its own table: the next check
+  // reconnects and one pass of polls brings every slot in line.
+  Run(500);
+  ASSERT_TRUE(StartRouter({"--port", std::to_string(port)}));
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  size_t mark = FileSize(router.OutputPath());
+  ASSERT_TRUE(Until([&] { return Polled(RouterRequests(router.OutputPath(), mark)).size() >= 73; }, 60000));
+  for (int dd = 1; dd <= 72; dd++) EXPECT_EQ(RouterTruth(dd - 1), Slot(2000 + dd)) << "slot " << 2000 + dd;
+}
+
+TEST_F(Routing, SilentRouterIsClosedAndReopened) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(50);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  dh::EventReader events(info.Port(), kDevice);
+  size_t mark = FileSize(router.OutputPath());
+  router.Control("silent on");
+  auto reconnected = [&] {
+    int drops = 0, connects = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), mark)) {
+      drops += l.find("dropped: the controller closed") != std::string::npos;
+      connects += l.find("controller connected") != std::string::npos;
+    }
+    return drops >= 1 && connects >= 1;
+  };
+  ASSERT_TRUE(Until(reconnected));
+  EXPECT_EQ("0", events.TextsOf(TARVIK_SLOT_ROUTER_STATE).at(0));
+  router.Control("silent off");
+  ASSERT_TRUE(Until([&] { return Connected() && d->iProbelMsgRxd_Good == 1; }));
+}
+
+TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
+  // A port nothing listens on: every connect is refused at once.
+  StartDriver(50, 72, 128, 1);
+  ASSERT_TRUE(Until([&] { return d->uiNetTx >= 3; }));
+  // No polls go out while the link is down, so uiNetTx counts cycles.
+  unsigned from = d->uiNetTx;
+  int refusedFrom = Refusals();
+  ASSERT_TRUE(Until([&] { return d->uiNetTx - from >= 40; }, 60000));
+  int cycles = (int)(d->uiNetTx - from);
+  int refused = Refusals() - refusedFrom;
+  EXPECT_GE(refused, cycles / 10 - 1);
+  EXPECT_LE(refused, 2 * (cycles / 10 + 1));
+  EXPECT_EQ("0", Slot(TARVIK_SLOT_ROUTER_STATE));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (readdir(dir)) n++;
+  closedir(dir);
+  return n;
+}
+
+TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
+  // The router drops every connection shortly after it was made; cycles run
+  // faster than the poll period so that the checks come quickly.
+  ASSERT_TRUE(StartRouter({"--drop-after", "20"}));
+  StartDriver(1000);
+  cycleMs = 2;
+  auto connects = [&] {
+    int n = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += l.find("controller connected") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(Until([&] { return connects() >= 3 && d->iProbelMode == 1; }));
+  int before = OpenDescriptors();
+  ASSERT_TRUE(Until([&] { return connects() >= 103; }, 120000));
+  ASSERT_TRUE(Until([&] { return d->iProbelMode == 1; }));
+  EXPECT_LE(OpenDescriptors(), before + 2);
+}
+
+// A connect that stays pending (the router's accept queue is full, so its
+// handshake is not answered) is given up when the next check opens the link
+// again: one attempt at a time, never a pile of half-open sockets.
+int PendingConnects(int port) {
+  std::string text = tt::ReadFile("/proc/net/tcp");
+  std::istringstream in(text);
+  std::string line;
+  char hexPort[8];
+  snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hexPort) == 0 && state == "02") n++;
+  }
+  return n;
+}
+
+TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(lfd, (sockaddr*)&a, sizeof a));
+  ASSERT_EQ(0, listen(lfd, 0));
+  socklen_t len = sizeof a;
+  getsockname(lfd, (sockaddr*)&a, &len);
+  int port = ntohs(a.sin_port);
+  // One connection fills the queue of a listener with backlog 0.
+  int filler = tt::ConnectLoopback(port);
+  ASSERT_GE(filler, 0);
+
+  StartDriver(1000, 72, 128, port);
+  cycleMs = 5;
+  ASSERT_TRUE(Until([&] { return d->uiNetTx >= 30; }));  // three checks, six attempts
+  EXPECT_LE(PendingConnects(port), 1);
+  EXPECT_EQ(0, d->iProbelMode);
+  close(filler);
+  close(lfd);
+}
+
+}  // namespace
