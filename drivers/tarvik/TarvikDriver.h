@@ -195,10 +195,12 @@ class TarvikDriver : public ccallback {
   void Tally(int cd, int cs);
   // The poll and supervision cycle (every iProbelPollDelay ticks).
   virtual void TimerPollProbel();
-  // Opens link 1 again (closing a connect still pending), into sSock.
+  // Opens link 1 (closing a connect still pending first), into sSock.
   void OpenRouterLink();
-  // The link-down reset of a disconnect, refusal or failure of sock.
-  void RouterLinkDown(int sock);
+  // The link-down reset of a disconnect, refusal or failure.
+  void RouterLinkDown();
+  // True from an Open of link 1 until its connect completes or fails.
+  bool bRouterConnecting = false;
 
   // ---- console parameter requests (TarvikParams.cpp) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,
@@ -241,7 +243,7 @@ class TarvikDriver : public ccallback {
   cinfolink* pID = nullptr;
   crtrprotocolswp08* pProtocol = nullptr;
   ctcp* pTCP = nullptr;
-  int sSock = 0;  // 0 while link 1 has no socket open
+  int sSock = 0;
   ctcp* pTCP2 = nullptr;
   int sSock2 = 0;
   ccopydata* pCopydataEncode = nullptr;

@@ -63,14 +63,16 @@ void TarvikDriver::OpenRouterLink() {
   // One socket to the router at a time: a connect still pending from the
   // last attempt is given up before the next one starts, so it can neither
   // linger nor connect later beside the new one, unpolled and unchecked.
-  if (sSock > 0) pTCP->Close(sSock);
-  int sock = pTCP->Open(szProbelIP, iProbelPort);
-  sSock = sock > 0 ? sock : 0;
+  if (bRouterConnecting) pTCP->Close(sSock);
+  sSock = pTCP->Open(szProbelIP, iProbelPort);
+  bRouterConnecting = sSock > 0;
 }
 
-// Link-down reset: the router link is not connected.
-void TarvikDriver::RouterLinkDown(int sock) {
-  if (sock == sSock) sSock = 0;  // ctcp has closed it
+// Link-down reset: the router link is not connected. (The socket number is
+// not compared with sSock: the number of a socket just closed comes back at
+// once with the next one, and the report of our own Close inside a handler
+// runs only after that handler, when sSock may already be the new socket.)
+void TarvikDriver::RouterLinkDown() {
   iProbelMode = 0;
   iProbelMsgRxd = 0;
 }
@@ -79,27 +81,30 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
   switch (iMsg) {
     case CTCP_CONNECTED:
       DebugLine("*** Connected! ***iId=%d", TARVIK_LINK_ROUTER);
+      bRouterConnecting = false;
       iProbelMode = 1;
       AddListBoxString("Probel Connected!");
       if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "1");
       SetTxRxMode(9);
       break;
     case CTCP_DISCONNECTED:
-      RouterLinkDown(wParam);
+      RouterLinkDown();
       DebugLine("Probel CTCP_DISCONNECTED!");
       if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONREFUSED:
       DebugLine("*** TCP CONNECTIONREFUSED! ***iId=%d sSock1=%d", TARVIK_LINK_ROUTER, wParam);
-      RouterLinkDown(wParam);
+      bRouterConnecting = false;  // ctcp has closed the socket
+      RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONREFUSED!");
       if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONFAILED:
       DebugLine("*** TCP CONNECTIONFAILED! ***iId=%d sSock=%d", TARVIK_LINK_ROUTER, wParam);
-      RouterLinkDown(wParam);
+      bRouterConnecting = false;
+      RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONFAILED!");
       if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
@@ -207,7 +212,7 @@ void TarvikDriver::TimerPollProbel() {
       iProbelMode = 0;
       iProbelMsgRxd_Good = 0;
       pTCP->Close(sSock);
-      sSock = 0;
+      bRouterConnecting = false;
       if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       DebugLine("No Msg Rx'd from Probel so close TCP iProbelMsgRxd=%d", iProbelMsgRxd);

@@ -25,31 +25,11 @@
 #include "libinfolink.h"
 #include "libqbrtrprotocolswp08.h"
 #include "libtcp.h"
+#include "libtimer.h"
 
 namespace {
 
 const int kDevice = 14;
-
-// Until the driver's own start-up and dispatch are in: the settings and maps
-// set by hand, and the router's events handed to the bridge.
-struct ShimDriver : TarvikDriver {
-  using TarvikDriver::TarvikDriver;
-  ~ShimDriver() override {
-    delete pTCP;
-    delete pProtocol;
-    if (pID) pID->Close();
-    delete pID;
-  }
-  int refusals = 0;
-  int Callback(int iId, int iMsg, int w, int w2, int, unsigned char* l) override {
-    if (iMsg == CTCP_CONNECTIONREFUSED) refusals++;
-    if (iMsg >= CTCP_DISCONNECTED && iMsg <= CTCP_CONNECTIONFAILED && iId == TARVIK_LINK_ROUTER)
-      return RouterLinkEvent(iMsg, w, w2, l);
-    if (iMsg >= CRTRPROTOCOL_TALLY && iMsg <= CRTRPROTOCOL_PROTOCOLMODE) return RouterCodecEvent(iMsg, w, w2, l);
-    if (iMsg == CINFOLINK_SLOTREQUEST && w > 2000 && w <= 2000 + iMaxDest) RoutingRequest(w - 2000, (char*)l);
-    return 0;
-  }
-};
 
 // The lines of a file from byte offset on.
 std::vector<std::string> LinesFrom(const std::string& path, size_t from) {
@@ -105,15 +85,12 @@ class Routing : public ::testing::Test {
   dh::Infodriver info;
   dh::Simulator router;
   dh::DriverRun run{kDevice};
-  TarvikDriver* d = nullptr;
-  int cycleMs = 50;  // how often Until runs the poll cycle itself
-  std::chrono::steady_clock::time_point lastCycle = std::chrono::steady_clock::now();
+  TarvikDriver* d = run.driver.get();
+  // When set, Until hands the driver a tick of its poll timer this often on
+  // top of its own: poll cycles run faster than the 50 ms grid.
+  int cycleMs = 0;
 
-  void SetUp() override {
-    ASSERT_TRUE(info.Start());
-    run.driver.reset(new ShimDriver(&run.view));
-    d = run.driver.get();
-  }
+  void SetUp() override { ASSERT_TRUE(info.Start()); }
 
   bool StartRouter(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "swp08sim");
@@ -121,37 +98,26 @@ class Routing : public ::testing::Test {
   }
 
   // Starts the driver with the router link at port (the simulator's when
-  // 0), polling every ProbelPollDelay ms, Max_Dest and Max_Sces as given.
-  void StartDriver(int pollMs = 50, int maxDest = 72, int maxSce = 128, int port = 0) {
-    d->iDevice = kDevice;
-    d->iMaxDest = maxDest;
-    d->iMaxSce = maxSce;
-    d->iProbelPollDelay = (pollMs < 50 ? 50 : pollMs) / 50;
-    cycleMs = d->iProbelPollDelay * 50;
-    snprintf(d->szProbelIP, sizeof d->szProbelIP, "127.0.0.1");
-    d->iProbelPort = port ? port : router.Port();
-    for (int j = 0; j <= maxSce; j++) {
-      d->iArr_Sce_Map[j] = j - 1;
-      if (j - 1 >= 0) d->iArr_Sce_Map_Rev[j - 1] = j;
-    }
-    for (int j = 1; j <= maxDest; j++) {
-      d->iArr_Dest_Map[j] = j - 1;
-      d->iArr_Dest_Map_Rev[j - 1] = j;
-    }
-    d->pID = new cinfolink(d, kDevice);
-    ASSERT_EQ(1, d->pID->Initialise());
-    d->CreateRouterLink();
+  // 0), polling every pollMs, with Max_Dest and Max_Sces as given and
+  // default maps.
+  void StartDriver(int pollMs = 50, int maxDest = 72, int maxSce = 128, int port = 0, bool debug = false) {
+    dh::PointLinks(kDevice, port ? port : router.Port(), 0);
+    dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", std::to_string(pollMs));
+    dh::WriteDeviceKey(kDevice, "Tarvik", "Max_Dest", std::to_string(maxDest));
+    dh::WriteDeviceKey(kDevice, "Tarvik", "Max_Sces", std::to_string(maxSce));
+    dh::WriteDeviceKey(kDevice, "Tarvik", "DebugMode", debug ? "1" : "0");
+    ASSERT_TRUE(run.Start());
   }
 
-  // Handles messages (and runs the poll cycle on its period) until pred
-  // holds or ms passes.
+  // Handles messages until pred holds or ms passes.
   bool Until(const std::function<bool()>& pred, int ms = 20000) {
+    auto last = std::chrono::steady_clock::now();
     return dh::PumpUntil(
         [&] {
           auto now = std::chrono::steady_clock::now();
-          if (cycleMs && now - lastCycle >= std::chrono::milliseconds(cycleMs)) {
-            lastCycle = now;
-            d->TimerPollProbel();
+          if (cycleMs && now - last >= std::chrono::milliseconds(cycleMs)) {
+            last = now;
+            d->Callback(0, CTIMER_TICK, TARVIK_TIMER_POLL, 0, 0, nullptr);
           }
           return pred();
         },
@@ -160,7 +126,6 @@ class Routing : public ::testing::Test {
   void Run(int ms) { Until([] { return false; }, ms); }
 
   std::string Slot(int slot) { return PeekSlot(info.Port(), slot); }
-  int Refusals() { return static_cast<ShimDriver*>(d)->refusals; }
   bool Connected() { return d->iProbelMode == 1 && Slot(TARVIK_SLOT_ROUTER_STATE) == "1"; }
   // The router's source on its destination cd, as the driver numbers it.
   std::string RouterTruth(int cd) {
@@ -182,7 +147,8 @@ TEST_F(Routing, RequestConnectsThenInterrogatesAndTheTallyAloneWritesTheSlot) {
   ASSERT_TRUE(Until([&] { return Connected() && Slot(2003) == "3"; }));
 
   size_t mark = FileSize(router.OutputPath());
-  d->RoutingRequest(3, "5");
+  char text[] = "5";
+  d->Callback(0, CINFOLINK_SLOTREQUEST, 2003, 0, 0, reinterpret_cast<unsigned char*>(text));
   // Nothing has been handled since: the request itself wrote no slot.
   EXPECT_EQ("3", Slot(2003));
 
@@ -229,7 +195,7 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
     size_t mark = FileSize(router.OutputPath());
-    d->RoutingRequest(1, c.text.c_str());
+    ASSERT_EQ(200, info.Put(kDevice, 2001, c.text));
     // The interrogate that follows every request is the last thing asked.
     ASSERT_TRUE(Until([&] {
       auto a = RouterRequests(router.OutputPath(), mark);
@@ -253,37 +219,56 @@ TEST_F(Routing, RefusedRouteLeavesTheSlotShowingTheRealRoute) {
   StartDriver();
   ASSERT_TRUE(Until([&] { return Connected() && Slot(2006) == "31"; }));
   size_t mark = FileSize(router.OutputPath());
-  d->RoutingRequest(6, "12");
+  dh::EventReader events(info.Port(), kDevice);
+  ASSERT_EQ(200, info.Put(kDevice, 2006, "12"));
   ASSERT_TRUE(Until([&] { return RouterRequests(router.OutputPath(), mark).size() >= 2; }));
+  EXPECT_EQ("C 5 11", RouterRequests(router.OutputPath(), mark)[0]);
   Run(300);
   EXPECT_EQ("31", Slot(2006));
-  dh::EventReader events(info.Port(), kDevice);
-  d->RoutingRequest(6, "12");
-  Run(300);
   for (const auto& t : events.TextsOf(2006)) EXPECT_EQ("31", t);
 }
 
 // ---- tallies ----
 
+// A tally as the router sends it: extended (0x83) or normal (0x03) form.
+std::string TallyFrame(int cd, int cs, bool extended = true) {
+  std::vector<unsigned char> msg;
+  if (extended)
+    msg = {SWP08_EXTTALLY, 0x01, 0x00, (unsigned char)(cd >> 8), (unsigned char)cd, (unsigned char)(cs >> 8),
+           (unsigned char)cs};
+  else
+    msg = {SWP08_TALLY, 0x10, (unsigned char)(((cd / 128) << 4) | (cs / 128)), (unsigned char)(cd % 128),
+           (unsigned char)(cs % 128)};
+  msg.push_back((unsigned char)msg.size());
+  msg.push_back(crtrprotocolswp08::GetCheckSum(msg.data(), (int)msg.size()));
+  std::string out = {SWP08_DLE, SWP08_STX};
+  for (unsigned char b : msg) {
+    out += (char)b;
+    if (b == SWP08_DLE) out += (char)b;
+  }
+  return out + std::string{SWP08_DLE, SWP08_ETX};
+}
+
 TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
   struct Case {
     int cd, cs;
-    int slot;          // 0: no slot may change
+    bool extended;
+    int slot;          // 0: no routing slot may change
     const char* text;  // the slot's text, and Grid3's columns 3 and 4
     const char* col3;
     const char* col4;
     bool counted;
   };
   const Case cases[] = {
-      {4, 9, 2005, "10", "009", "010", true},
-      {4, 200, 2005, "0", "200", "000", true},  // a source no Sce key maps
-      {71, 0, 2072, "1", "000", "001", true},   // the last destination
-      {100, 5, 0, nullptr, nullptr, nullptr, true},  // no driver destination: dropped, counted
-      {72, 5, 0, nullptr, nullptr, nullptr, true},
-      {4, -1, 0, nullptr, nullptr, nullptr, false},  // source beyond the extended form
-      {-1, 3, 0, nullptr, nullptr, nullptr, false},
-      {65354, 3, 0, nullptr, nullptr, nullptr, false},
-      {3, 65354, 0, nullptr, nullptr, nullptr, false},
+      {4, 9, true, 2005, "10", "009", "010", true},
+      {4, 200, true, 2005, "0", "200", "000", true},  // a source no Sce key maps
+      {71, 0, true, 2072, "1", "000", "001", true},   // the last destination
+      {16, 16, true, 2017, "17", "016", "017", true},  // numbers sent with a doubled DLE
+      {6, 3, false, 2007, "4", "003", "004", true},    // the normal form is read alike
+      {100, 5, true, 0, nullptr, nullptr, nullptr, true},  // no driver destination: dropped, counted
+      {72, 5, true, 0, nullptr, nullptr, nullptr, true},
+      {4, 65354, true, 0, nullptr, nullptr, nullptr, false},  // beyond the numbers taken
+      {4, 65535, true, 0, nullptr, nullptr, nullptr, false},
   };
   StartDriver(50, 72, 128, 1);  // no router: only these tallies arrive
   dh::EventReader events(info.Port(), kDevice);
@@ -291,7 +276,9 @@ TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
     SCOPED_TRACE(std::to_string(c.cd) + "," + std::to_string(c.cs));
     unsigned before = d->uiComTx;
     size_t published = events.Events().size();
-    d->Tally(c.cd, c.cs);
+    std::string frame = TallyFrame(c.cd, c.cs, c.extended);
+    d->Callback(TARVIK_LINK_ROUTER, CTCP_DATARECEIVED, (int)frame.size(), 0, 0,
+                reinterpret_cast<unsigned char*>(&frame[0]));
     EXPECT_EQ(before + (c.counted ? 1 : 0), d->uiComTx);
     if (c.slot) {
       EXPECT_EQ(c.text, Slot(c.slot));
@@ -301,7 +288,7 @@ TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
       dh::Pump(100);
       auto all = events.Events();
       for (size_t i = published; i < all.size(); i++)
-        EXPECT_TRUE(all[i].first == TARVIK_SLOT_ROUTER_STATE) << all[i].first << " " << all[i].second;
+        EXPECT_FALSE(all[i].first > 2000 && all[i].first <= 2256) << all[i].first << " " << all[i].second;
     }
   }
 }
@@ -411,14 +398,15 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
 
 TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
   // A port nothing listens on: every connect is refused at once.
-  StartDriver(50, 72, 128, 1);
+  StartDriver(50, 72, 128, 1, true);
   ASSERT_TRUE(Until([&] { return d->uiNetTx >= 3; }));
   // No polls go out while the link is down, so uiNetTx counts cycles.
   unsigned from = d->uiNetTx;
-  int refusedFrom = Refusals();
+  auto refusals = [&] { return run.view.CountListed("*** TCP CONNECTIONREFUSED! ***"); };
+  int refusedFrom = refusals();
   ASSERT_TRUE(Until([&] { return d->uiNetTx - from >= 40; }, 60000));
   int cycles = (int)(d->uiNetTx - from);
-  int refused = Refusals() - refusedFrom;
+  int refused = refusals() - refusedFrom;
   EXPECT_GE(refused, cycles / 10 - 1);
   EXPECT_LE(refused, 2 * (cycles / 10 + 1));
   EXPECT_EQ("0", Slot(TARVIK_SLOT_ROUTER_STATE));
@@ -437,7 +425,7 @@ TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
   // The router drops every connection shortly after it was made; cycles run
   // faster than the poll period so that the checks come quickly.
   ASSERT_TRUE(StartRouter({"--drop-after", "20"}));
-  StartDriver(1000);
+  StartDriver(50);
   cycleMs = 2;
   auto connects = [&] {
     int n = 0;
@@ -485,7 +473,7 @@ TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
   int filler = tt::ConnectLoopback(port);
   ASSERT_GE(filler, 0);
 
-  StartDriver(1000, 72, 128, port);
+  StartDriver(50, 72, 128, port);
   cycleMs = 5;
   ASSERT_TRUE(Until([&] { return d->uiNetTx >= 30; }));  // three checks, six attempts
   EXPECT_LE(PendingConnects(port), 1);
