@@ -364,12 +364,16 @@ TEST_F(Routing, RouterKilledAndRestarted) {
   EXPECT_EQ(0, d->iProbelMode);
   // Within ten cycles (the polls in them count too, so at most 20).
   EXPECT_LE(d->uiNetTx - from, 20u);
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel FAIL")) << run.view.Title();
 
   // A new router on the same port, with its own table: the next check
   // reconnects and one pass of polls brings every slot in line.
   Run(500);
   ASSERT_TRUE(StartRouter({"--port", std::to_string(port)}));
+  from = d->uiNetTx;  // no polls while down: one a cycle
   ASSERT_TRUE(Until([&] { return Connected(); }));
+  EXPECT_LE(d->uiNetTx - from, 11u);
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel OK")) << run.view.Title();
   size_t mark = FileSize(router.OutputPath());
   ASSERT_TRUE(Until([&] { return Polled(RouterRequests(router.OutputPath(), mark)).size() >= 73; }, 60000));
   for (int dd = 1; dd <= 72; dd++) EXPECT_EQ(RouterTruth(dd - 1), Slot(2000 + dd)) << "slot " << 2000 + dd;
