@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "TarvikDriver.h"
+#include "libcopydata.h"
 
 bool TarvikDriver::IsCommandSlot(int slot) {
   switch (slot) {
@@ -16,4 +17,7 @@ bool TarvikDriver::IsCommandSlot(int slot) {
   return false;
 }
 void TarvikDriver::ParamRequest(int slot, const char* text) {}
-void TarvikDriver::SendEncoderRequest(const char* text) {}
+void TarvikDriver::SendEncoderRequest(const char* text) {
+  if (!pCopydataEncode) return;  // before link 2 exists: nowhere to send
+  pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
+}

@@ -171,9 +171,10 @@ class EventReader {
 class Simulator {
  public:
   // argv[0] is the program; the port options are added here (a "--port"
-  // given in argv is kept, so a restarted simulator can take its old port).
-  // bLog: "--verbose" too, with the log lines in the output file.
-  bool Start(const std::vector<std::string>& argv, bool bLog = false);
+  // in argv is kept, so a simulator can start again on its old port). With
+  // withErrors, its standard error (the simulator's trace) goes into the
+  // same output file, in order.
+  bool Start(const std::vector<std::string>& argv, bool withErrors = false);
   int Port() const { return port_; }
   int ControlPort() const { return controlPort_; }
   // One control line and its one-line reply.

@@ -94,6 +94,7 @@ class Routing : public ::testing::Test {
 
   bool StartRouter(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "swp08sim");
+    args.push_back("--verbose");
     return router.Start(args, true);
   }
 
