@@ -407,7 +407,7 @@ TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
   ASSERT_TRUE(Until([&] { return d->uiNetTx >= 3; }));
   // No polls go out while the link is down, so uiNetTx counts cycles.
   unsigned from = d->uiNetTx;
-  auto refusals = [&] { return run.view.CountListed("*** TCP CONNECTIONREFUSED! ***"); };
+  auto refusals = [&] { return run.view.CountListed("*** TCP CONNECTIONREFUSED! ***iId=1 "); };
   int refusedFrom = refusals();
   ASSERT_TRUE(Until([&] { return d->uiNetTx - from >= 40; }, 60000));
   int cycles = (int)(d->uiNetTx - from);
@@ -426,6 +426,25 @@ int OpenDescriptors() {
   return n;
 }
 
+// TCP sockets towards a port, from /proc/net/tcp: in the given state (hex,
+// as the kernel writes it; "" any state), and only those a process still
+// holds (a socket closed and waiting in the kernel has no inode).
+int SocketsTo(int port, const std::string& state = "") {
+  std::istringstream in(tt::ReadFile("/proc/net/tcp"));
+  std::string line;
+  char hexPort[8];
+  snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (remote.size() < 5 || remote.compare(remote.size() - 5, 5, hexPort) != 0) continue;
+    if ((state.empty() || st == state) && inode != "0") n++;
+  }
+  return n;
+}
+
 TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
   // The router drops every connection shortly after it was made; cycles run
   // faster than the poll period so that the checks come quickly.
@@ -441,28 +460,15 @@ TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
   int before = OpenDescriptors();
   ASSERT_TRUE(Until([&] { return connects() >= 103; }, 120000));
   ASSERT_TRUE(Until([&] { return d->iProbelMode == 1; }));
-  EXPECT_LE(OpenDescriptors(), before + 2);
+  // One socket to the router, and no dropped one still held (the other
+  // components open and close descriptors of their own meanwhile).
+  EXPECT_EQ(1, SocketsTo(router.Port()));
+  EXPECT_LE(OpenDescriptors(), before + 10);
 }
 
 // A connect that stays pending (the router's accept queue is full, so its
 // handshake is not answered) is given up when the next check opens the link
 // again: one attempt at a time, never a pile of half-open sockets.
-int PendingConnects(int port) {
-  std::string text = tt::ReadFile("/proc/net/tcp");
-  std::istringstream in(text);
-  std::string line;
-  char hexPort[8];
-  snprintf(hexPort, sizeof hexPort, ":%04X", port);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state;
-    f >> sl >> local >> remote >> state;
-    if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hexPort) == 0 && state == "02") n++;
-  }
-  return n;
-}
-
 TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(lfd, 0);
@@ -481,7 +487,7 @@ TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
   StartDriver(50, 72, 128, port);
   cycleMs = 5;
   ASSERT_TRUE(Until([&] { return d->uiNetTx >= 30; }));  // three checks, six attempts
-  EXPECT_LE(PendingConnects(port), 1);
+  EXPECT_LE(SocketsTo(port, "02"), 1);  // SYN_SENT
   EXPECT_EQ(0, d->iProbelMode);
   close(filler);
   close(lfd);
