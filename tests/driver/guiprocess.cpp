@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <X11/Xlib.h>
 
@@ -85,6 +87,8 @@ unsigned long DriverProcess::WaitWindow(int timeoutMs) {
         if (!child_.Running()) return true;
         auto ids = VisibleWindows(child_.Pid());
         if (!ids.empty()) window = ids.front();
+        // Each look is a new client of the X server: look a few times a second.
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return window != 0;
       },
       timeoutMs);

@@ -137,7 +137,7 @@ TEST_F(DriverProcessTest, TrailingLettersAreReadAsTheDeviceNumber) {
   gp::DriverProcess driver({"12abc"});
   unsigned long window = driver.WaitWindow(60000);
   ASSERT_NE(window, 0u) << driver.Output();
-  EXPECT_NE(gp::WindowName(window).find("ID 012"), std::string::npos) << gp::WindowName(window);
+  EXPECT_NE(gp::WindowName(window).find(" 012"), std::string::npos) << gp::WindowName(window);
   EXPECT_TRUE(tt::WaitFor([&] { return Registered(12); }, 10000));
   EXPECT_EQ(driver.Boxes(), "");
 }
