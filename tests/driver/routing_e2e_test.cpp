@@ -40,8 +40,9 @@ std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
   return out;
 }
 
-int CountLines(const std::string& path, const std::string& part) {
-  std::istringstream in(tt::ReadFile(path));
+int CountLines(const std::string& path, const std::string& part, size_t from = 0) {
+  std::string text = tt::ReadFile(path);
+  std::istringstream in(from < text.size() ? text.substr(from) : "");
   std::string line;
   int n = 0;
   while (std::getline(in, line)) n += line.find(part) != std::string::npos;
@@ -152,6 +153,16 @@ TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   EXPECT_EQ("C 2 4", asked[0]);
   EXPECT_EQ("I 2", asked[1]);
   // The slot went from the old route to the new one and nothing between.
+  for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
+
+  // A route the router refuses: the request is made, the slot never shows it.
+  router.Control("lock 2");
+  mark = tt::ReadFile(router.OutputPath()).size();
+  ASSERT_EQ(200, info.Put(kDevice, 2003, "9"));
+  ASSERT_TRUE(tt::WaitFor([&] { return RouterRequests(router.OutputPath(), mark).size() >= 2; }, 10000));
+  EXPECT_EQ("C 2 8", RouterRequests(router.OutputPath(), mark)[0]);
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "tx extended tally dest 2 source 4", mark) >= 1; }, 10000));
+  EXPECT_EQ("5", Slot(2003));
   for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
 }
 
