@@ -127,7 +127,6 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
     default:
       break;  // CTCP_ACCEPTED: the driver never listens
   }
-  (void)wParam2;
   return 0;
 }
 

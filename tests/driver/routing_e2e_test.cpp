@@ -95,7 +95,10 @@ class RoutingProcess : public ::testing::Test {
     if (driver->Running()) {
       info.Request(kDevice, "close");
       int code = -1;
-      if (!driver->Wait(10000, &code)) driver->Kill();
+      if (driver->Wait(10000, &code))
+        EXPECT_EQ(0, code) << driver->Output();
+      else
+        driver->Kill();
     }
     dh::CloseCompanions(kDevice);
   }
