@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -109,10 +110,10 @@ class RoutingProcess : public ::testing::Test {
     return router.Start(args, true);
   }
 
-  // The program for kDevice, link 1 at the router, polling every 50 ms.
-  void StartDriver(int maxDest = 72) {
+  // The program for kDevice, link 1 at the router, polling every pollMs.
+  void StartDriver(int maxDest = 72, int pollMs = 50) {
     dh::PointLinks(kDevice, router.Port(), 0);
-    dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", "50");
+    dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", std::to_string(pollMs));
     dh::WriteDeviceKey(kDevice, "Tarvik", "Max_Dest", std::to_string(maxDest));
     driver.reset(new gp::DriverProcess({std::to_string(kDevice)}));
     window = driver->WaitWindow(30000);
@@ -151,10 +152,13 @@ TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   size_t mark = tt::ReadFile(router.OutputPath()).size();
   ASSERT_EQ(200, info.Put(kDevice, 2003, "5"));
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "5"; }, 10000));
+  // The connect, and right behind it the interrogate (polls of other
+  // destinations may come before or after the two, never between).
   auto asked = RouterRequests(router.OutputPath(), mark);
-  ASSERT_GE(asked.size(), 2u);
-  EXPECT_EQ("C 2 4", asked[0]);
-  EXPECT_EQ("I 2", asked[1]);
+  auto at = std::find(asked.begin(), asked.end(), "C 2 4");
+  ASSERT_NE(asked.end(), at) << ::testing::PrintToString(asked);
+  ASSERT_NE(asked.end(), at + 1);
+  EXPECT_EQ("I 2", at[1]);
   // The slot went from the old route to the new one and nothing between.
   for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
 
@@ -162,8 +166,7 @@ TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   router.Control("lock 2");
   mark = tt::ReadFile(router.OutputPath()).size();
   ASSERT_EQ(200, info.Put(kDevice, 2003, "9"));
-  ASSERT_TRUE(tt::WaitFor([&] { return RouterRequests(router.OutputPath(), mark).size() >= 2; }, 10000));
-  EXPECT_EQ("C 2 8", RouterRequests(router.OutputPath(), mark)[0]);
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "rx extended connect dest 2 source 8", mark) == 1; }, 10000));
   ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "tx extended tally dest 2 source 4", mark) >= 1; }, 10000));
   EXPECT_EQ("5", Slot(2003));
   for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
@@ -180,7 +183,7 @@ TEST_F(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) 
       {"12" + std::string(253, ' '), "C 0 11"},  // spaces reach the driver as "~"
   };
   ASSERT_TRUE(StartRouter());
-  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_NO_FATAL_FAILURE(StartDriver(72, 60000));  // no polls: every interrogate is the request's
   router.Control("route 0 20");
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");

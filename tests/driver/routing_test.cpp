@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -154,10 +155,13 @@ TEST_F(Routing, RequestConnectsThenInterrogatesAndTheTallyAloneWritesTheSlot) {
   EXPECT_EQ("3", Slot(2003));
 
   ASSERT_TRUE(Until([&] { return Slot(2003) == "5"; }));
+  // The connect, and right behind it the interrogate (polls of other
+  // destinations may come before or after the two, never between).
   auto asked = RouterRequests(router.OutputPath(), mark);
-  ASSERT_GE(asked.size(), 2u);
-  EXPECT_EQ("C 2 4", asked[0]);
-  EXPECT_EQ("I 2", asked[1]);
+  auto at = std::find(asked.begin(), asked.end(), "C 2 4");
+  ASSERT_NE(asked.end(), at) << ::testing::PrintToString(asked);
+  ASSERT_NE(asked.end(), at + 1);
+  EXPECT_EQ("I 2", at[1]);
   EXPECT_EQ("004", run.view.Cell(3, 2, 3));
   EXPECT_EQ("005", run.view.Cell(3, 2, 4));
 }
@@ -188,7 +192,7 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
       {"3" + std::string(254, 'x'), "C 0 2"},
   };
   ASSERT_TRUE(StartRouter());
-  StartDriver();
+  StartDriver(60000);  // no polls: every interrogate is the request's
   ASSERT_TRUE(Until([&] { return Connected(); }));
   // A route the requests below can be told from.
   ASSERT_EQ("OK route", router.Control("route 0 20").substr(0, 8));
@@ -217,13 +221,13 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
 
 TEST_F(Routing, RefusedRouteLeavesTheSlotShowingTheRealRoute) {
   ASSERT_TRUE(StartRouter({"--route", "5:30", "--lock", "5"}));
-  StartDriver();
-  ASSERT_TRUE(Until([&] { return Connected() && Slot(2006) == "31"; }));
+  StartDriver(60000);  // no polls: what the router is asked is the request
+  ASSERT_TRUE(Until([&] { return Connected(); }));
   size_t mark = FileSize(router.OutputPath());
   dh::EventReader events(info.Port(), kDevice);
   ASSERT_EQ(200, info.Put(kDevice, 2006, "12"));
-  ASSERT_TRUE(Until([&] { return RouterRequests(router.OutputPath(), mark).size() >= 2; }));
-  EXPECT_EQ("C 5 11", RouterRequests(router.OutputPath(), mark)[0]);
+  ASSERT_TRUE(Until([&] { return Slot(2006) == "31"; }));
+  EXPECT_EQ((std::vector<std::string>{"C 5 11", "I 5"}), RouterRequests(router.OutputPath(), mark));
   Run(300);
   EXPECT_EQ("31", Slot(2006));
   for (const auto& t : events.TextsOf(2006)) EXPECT_EQ("31", t);
