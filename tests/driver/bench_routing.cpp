@@ -80,8 +80,8 @@ class SlotStream {
     cv_.wait_for(lock, std::chrono::seconds(10), [this] { return subscribed_; });
   }
   ~SlotStream() {
-    stop_ = true;
-    thread_.detach();  // the stream ends with the host; the process ends next
+    stop_ = true;  // seen at the next event or keep-alive (every second)
+    thread_.join();
   }
   bool WaitText(int slot, const std::string& text, int ms = 10000) {
     std::unique_lock<std::mutex> lock(mtx_);
@@ -124,6 +124,20 @@ struct Rig {
     http.reset(new httplib::Client("127.0.0.1", info.Port()));
     http->set_tcp_nodelay(true);
     if (!events->WaitText(4093, "1", 30000)) error = "the router link did not come up";
+  }
+
+  // The programs are asked to close as the infodriver asks, which closes
+  // their companions too; what does not go is killed, and its companions
+  // are closed here.
+  ~Rig() {
+    for (auto* p : {&driver, &refused}) {
+      if (!*p) continue;
+      int device = p == &driver ? kDevice : kRefusedDevice;
+      if ((*p)->Running()) info.Request(device, "close");
+      int code;
+      if (!(*p)->Wait(10000, &code)) (*p)->Kill();
+      dh::CloseCompanions(device);
+    }
   }
 
   bool Put(int device, int slot, const std::string& text) {
