@@ -80,7 +80,7 @@ class GuiTest : public ::testing::Test {
     TarvikFrame::pfnExit = [](int code) { g_exitCode = code; };
 
     ASSERT_TRUE(host_.Start());
-    dh::PointLinks(kDevice, 0, 0);
+    dh::PointLinks(kDevice, routerPort_, 0);
     frame = new TarvikFrame(nullptr, -1);
     std::string device = std::to_string(kDevice);
     char* args[] = {arg0, &device[0], nullptr};
@@ -164,6 +164,7 @@ class GuiTest : public ::testing::Test {
 
   TarvikFrame* frame = nullptr;
   dh::Infodriver host_;
+  int routerPort_ = 0;  // link 1's port (0: nothing listens)
   std::string boxes_;
   bool started_ = false;
 };
@@ -299,6 +300,9 @@ TEST_F(GuiTest, TheListKeepsTheLast101LinesAndClearsFromTheMenu) {
 
 TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   TarvikDriver* d = frame->Driver();
+  // The router's poll cycle shows the counters every second and counts
+  // itself in NetTx: held off here, the labels change only when asked.
+  d->iProbelPollDelay = 1 << 30;
   d->uiNetTx = 123;
   d->uiNetRx = 4000000000u;  // more than eight digits, past the signed range
   d->uiNetTx2 = 7;
@@ -347,6 +351,32 @@ TEST_F(GuiTest, ASlotRequestTextIsListedUnchanged) {
     host_.Put(kDevice, 1, text);
     EXPECT_TRUE(PumpUntil([&] { return Listed(text); }, 10000)) << text;
   }
+}
+
+// The window with a router (swp08sim) on link 1.
+class GuiRoutingTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(router_.Start({"swp08sim"}));
+    routerPort_ = router_.Port();
+    GuiTest::SetUp();
+  }
+  dh::Simulator router_;
+};
+
+TEST_F(GuiRoutingTest, ARouteMadeFromItsSlotShowsInTheProbelGrid) {
+  ASSERT_TRUE(PumpUntil([&] { return host_.Get(kDevice, 4093) == "1"; }, 20000));
+  ASSERT_EQ(host_.Put(kDevice, 2003, "5"), 200);
+  // Row 2 is driver destination 3: console destination, console source and
+  // driver source of the router's tally.
+  wxGrid* g = frame->Grid(3);
+  EXPECT_TRUE(PumpUntil([&] { return g->GetCellValue(2, 3) == "004" && g->GetCellValue(2, 4) == "005"; }, 10000))
+      << g->GetCellValue(2, 3) << " " << g->GetCellValue(2, 4);
+  EXPECT_EQ(g->GetCellValue(2, 2), "002");
+  EXPECT_EQ(host_.Get(kDevice, 2003), "5");
+  Click(frame->Button(3));
+  EXPECT_EQ(GridInView(), 3);
+  EXPECT_TRUE(g->IsShownOnScreen());
 }
 
 TEST_F(GuiTest, TheInstanceLockStaysInTheDesktopWhateverTheArgument) {
