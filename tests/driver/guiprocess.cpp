@@ -1,0 +1,75 @@
+// Fixture code for windowed programs as processes (see guiprocess.h).
+#include "guiprocess.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+namespace gp {
+
+std::string Xdo(const std::vector<std::string>& args) {
+  std::string cmd = "xdotool";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>/dev/null";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<unsigned long> VisibleWindows(int pid) {
+  std::vector<unsigned long> ids;
+  std::istringstream in(Xdo({"search", "--onlyvisible", "--pid", std::to_string(pid)}));
+  unsigned long id;
+  while (in >> id) ids.push_back(id);
+  return ids;
+}
+
+std::string WindowName(unsigned long window) {
+  std::string name = Xdo({"getwindowname", std::to_string(window)});
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+void TypeKeys(unsigned long window, const std::string& keys) {
+  Xdo({"mousemove", "--window", std::to_string(window), "200", "300"});
+  Xdo({"key", keys});
+}
+
+namespace {
+int g_serial = 0;
+}
+
+DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  int n = ++g_serial;
+  out_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".out";
+  boxes_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".boxes";
+  std::vector<std::string> argv = {"tarvik"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes_};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  child_ = tt::Child::Start(argv, env, out_);
+}
+
+unsigned long DriverProcess::WaitWindow(int timeoutMs) {
+  unsigned long window = 0;
+  tt::WaitFor(
+      [&] {
+        if (!child_.Running()) return true;
+        auto ids = VisibleWindows(child_.Pid());
+        if (!ids.empty()) window = ids.front();
+        return window != 0;
+      },
+      timeoutMs);
+  return window;
+}
+
+std::string DriverProcess::Boxes() const { return tt::ReadFile(boxes_); }
+std::string DriverProcess::Output() const { return tt::ReadFile(out_); }
+
+}  // namespace gp

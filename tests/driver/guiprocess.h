@@ -1,0 +1,49 @@
+/*
+** Fixture code for running the driver program (and other windowed programs)
+** as processes on the test's private X server, and for driving their windows
+** from outside with xdotool.
+*/
+#ifndef TARVIK_GUIPROCESS_H
+#define TARVIK_GUIPROCESS_H
+
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace gp {
+
+// Runs xdotool with these arguments on the test's display; its output.
+std::string Xdo(const std::vector<std::string>& args);
+// Puts the pointer over the window (input goes where the pointer is when
+// there is no window manager) and types keys in xdotool's notation.
+void TypeKeys(unsigned long window, const std::string& keys);
+// The visible X windows of a process (none when it has none or ended).
+std::vector<unsigned long> VisibleWindows(int pid);
+std::string WindowName(unsigned long window);
+
+// The driver program as a child process: its standard output and error are
+// kept, and its message boxes are written to a file of their own instead of
+// waiting for a click.
+class DriverProcess {
+ public:
+  explicit DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+  int Pid() const { return child_.Pid(); }
+  bool Running() { return child_.Running(); }
+  bool Wait(int timeoutMs, int* code) { return child_.Wait(timeoutMs, code); }
+  void Kill() { child_.Kill(); }
+  // The first visible window of the program, once shown; 0 when it is not
+  // shown within timeoutMs or the program ended.
+  unsigned long WaitWindow(int timeoutMs);
+  // Every message box so far: "=== caption ===" lines, each with its text.
+  std::string Boxes() const;
+  std::string Output() const;
+
+ private:
+  tt::Child child_;
+  std::string out_, boxes_;
+};
+
+}  // namespace gp
+
+#endif
