@@ -15,6 +15,8 @@
 #ifndef TARVIK_LIBCOPYDATA_H
 #define TARVIK_LIBCOPYDATA_H
 
+#include <stddef.h>
+
 #include <windows.h>
 
 #include "libcallback.h"
@@ -64,6 +66,10 @@ class ccopydata {
   // plain message from another process, whose lParam is only a number, is
   // never taken for a pointer.
   bool IsReceivedBlock(const void* data) const;
+  // How many bytes the peer sent with that block (0 for anything else). The
+  // block itself holds at least CD_BLOCK_SIZE bytes, zero after what came;
+  // a count the peer claims beside the data is checked against this.
+  size_t ReceivedBlockSize(const void* data) const;
 
   HWND hWnd;
   ccallback* pCallback;
@@ -71,6 +77,7 @@ class ccopydata {
 
  private:
   const void* pReceivedBlock = nullptr;  // innermost block being handled
+  size_t uiReceivedSize = 0;              // the bytes that came with it
 };
 
 // The reply state shared by every ccopydata of the process: the text and

@@ -167,14 +167,19 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
     ODS("ccopydata: request for message %u refused", uMsg);
   } else {
     const void* outer = pReceivedBlock;
+    size_t outerSize = uiReceivedSize;
     pReceivedBlock = block.data();
+    uiReceivedSize = size;
     result = SendMessageA(hwndLocal, uMsg, wParam, (LPARAM)block.data());
     pReceivedBlock = outer;
+    uiReceivedSize = outerSize;
   }
   CDSendMessage(hwndLocal, hwndSender, CD_REPLY, (unsigned int)result, (long)block.data(), 0, 1);
 }
 
 bool ccopydata::IsReceivedBlock(const void* data) const { return data && data == pReceivedBlock; }
+
+size_t ccopydata::ReceivedBlockSize(const void* data) const { return IsReceivedBlock(data) ? uiReceivedSize : 0; }
 
 LRESULT CALLBACK ccopydata::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
   if (uMsg == WM_CREATE) {

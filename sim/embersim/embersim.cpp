@@ -524,6 +524,7 @@ class Sim {
   // A frame from a peer: queries are answered to it, sets applied and the
   // new values reported to every peer, in one frame each.
   void Apply(Peer& from, const std::vector<Incoming>& params) {
+    if (params.empty() && verbose) Log("peer %d: empty frame", from.id);
     std::vector<ember::Param> answers, changes;
     for (const Incoming& in : params) {
       std::string path = embersim::PathText(in.path);

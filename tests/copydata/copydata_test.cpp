@@ -140,4 +140,38 @@ TEST(ChannelWire, NumericRequestIsSixteenBytesOfEightHexDigits) {
   DestroyWindow(spy);
 }
 
+// What a receiver learns of a block's real size: the handler always sees at
+// least a full block, so a count claimed beside the data must be checked
+// against the bytes that came.
+struct SizeOwner : ccallback {
+  ccopydata* channel = nullptr;
+  std::vector<std::pair<bool, size_t>> seen;  // (a block, its size)
+  int Callback(int, int iMsg, int uMsg, int, int, unsigned char* lParam) override {
+    if (iMsg != CCOPYDATA_MESSAGE || uMsg != 300) return 0;
+    seen.emplace_back(channel->IsReceivedBlock(lParam), channel->ReceivedBlockSize(lParam));
+    return 0;
+  }
+};
+
+TEST(ChannelReceivedSize, RawBlocksReportTheBytesThatCameAndNumbersNone) {
+  SizeOwner owner;
+  ccopydata receiver(&owner, "cd_size_rx", 0);
+  owner.channel = &receiver;
+  ccopydata sender(nullptr, "cd_size_tx", 0);
+  std::vector<unsigned char> data(5000, 0x5a);
+  const int kSizes[] = {1, 17, 512, 514, 5000};
+  for (int size : kSizes) sender.CDSendPointerMessage(receiver.hWnd, 300, 0, data.data(), size);
+  char text[CD_BLOCK_SIZE] = "text";
+  sender.CDSendMessage(receiver.hWnd, 300, 0, (long)text, 0, 1);
+  sender.CDSendNumericMessage(receiver.hWnd, 300, 0, 1234);
+  ASSERT_EQ(owner.seen.size(), 7u);
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_TRUE(owner.seen[i].first) << kSizes[i];
+    EXPECT_EQ(owner.seen[i].second, (size_t)kSizes[i]);
+  }
+  EXPECT_EQ(owner.seen[5], std::make_pair(true, (size_t)CD_BLOCK_SIZE));
+  EXPECT_EQ(owner.seen[6], std::make_pair(false, (size_t)0));  // a number is no block
+  EXPECT_EQ(receiver.ReceivedBlockSize(data.data()), 0u);      // outside a request: nothing
+}
+
 }  // namespace

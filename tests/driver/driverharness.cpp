@@ -164,12 +164,17 @@ std::string EventReader::Last(int slot) {
 
 // ---- Simulator ----
 
-bool Simulator::Start(const std::vector<std::string>& argvIn) {
+bool Simulator::Start(const std::vector<std::string>& argvIn, bool withErrors) {
   std::vector<std::string> argv = argvIn;
-  for (const char* a : {"--port", "0", "--control-port", "0", "--no-stdin"}) argv.push_back(a);
+  // A port the caller chose (a simulator started again where the last one
+  // listened) is kept; otherwise any free port.
+  bool portGiven = false;
+  for (const auto& a : argvIn) portGiven = portGiven || a == "--port";
+  if (!portGiven) argv.insert(argv.end(), {"--port", "0"});
+  for (const char* a : {"--control-port", "0", "--no-stdin"}) argv.push_back(a);
   static int serial = 0;
   out_ = tt::TestDir() + "/" + argv[0] + "." + std::to_string(++serial) + ".out";
-  child_ = tt::Child::Start(argv, {}, out_);
+  child_ = tt::Child::Start(argv, {}, out_, withErrors ? out_ : "");
   // The listening and control ports, as the simulators print them.
   static const std::regex listen(R"((?:router|listening on) 127\.0\.0\.1:(\d+))");
   static const std::regex control(R"(control(?: on)? 127\.0\.0\.1:(\d+))");

@@ -170,8 +170,11 @@ class EventReader {
 // port and its control port.
 class Simulator {
  public:
-  // argv[0] is the program; the port options are added here.
-  bool Start(const std::vector<std::string>& argv);
+  // argv[0] is the program; the port options are added here (a "--port"
+  // in argv is kept, so a simulator can start again on its old port). With
+  // withErrors, its standard error (the simulator's trace) goes into the
+  // same output file, in order.
+  bool Start(const std::vector<std::string>& argv, bool withErrors = false);
   int Port() const { return port_; }
   int ControlPort() const { return controlPort_; }
   // One control line and its one-line reply.

@@ -91,7 +91,7 @@ std::string ProgramPath(const std::string& name) {
 }
 
 Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   const std::string& stdoutPath) {
+                   const std::string& stdoutPath, const std::string& stderrPath) {
   Child c;
   if (argv.empty()) return c;
   std::string path = ProgramPath(argv[0]);
@@ -118,6 +118,14 @@ Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::
     if (!stdoutPath.empty()) {
       int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) dup2(out, 1);
+    }
+    if (!stderrPath.empty()) {
+      if (stderrPath == stdoutPath) {
+        dup2(1, 2);
+      } else {
+        int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, 2);
+      }
     }
     execve(path.c_str(), args.data(), envp.data());
     fprintf(stderr, "cannot start %s: %s\n", path.c_str(), strerror(errno));

@@ -27,9 +27,10 @@ class Child {
   Child() = default;
   // argv[0] is a program name of the build (or a path); extraEnv holds
   // "NAME=value" entries added to the inherited environment; stdoutPath,
-  // when given, receives the child's standard output.
+  // when given, receives the child's standard output, and stderrPath its
+  // standard error (the same path: both into one file, in order).
   static Child Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                     const std::string& stdoutPath = "");
+                     const std::string& stdoutPath = "", const std::string& stderrPath = "");
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
