@@ -212,21 +212,16 @@ class TarvikDriver : public ccallback {
   virtual void IngestReport(int length, const unsigned char* text);
 
   // ---- Ember poll, keep-alive, salvo (TarvikEmberPoll.cpp) ----
-<<<<<<< HEAD
-  virtual void TimerPollEmber();
-  virtual void TimerSetCueAll();
-=======
   // One poll step (start-up poll item, then the keep-alive once complete).
-  void TimerPollEmber();
+  virtual void TimerPollEmber();
   // One salvo step: the cue of bus iCueCounter, then the next bus.
-  void TimerSetCueAll();
+  virtual void TimerSetCueAll();
   // The texts of item n of the current pass; the pass ends at its last item.
   void PollItem(int n);
   // The last item of a pass (1 to 10).
   int PollPassEnd(int pass) const;
   // One poll request text, formed from a literal format.
   void PollSend(const char* format, ...) TARVIK_PRINTF(2, 3);
->>>>>>> emberlink
 
   // ---- Ember link and companions (TarvikEmberLink.cpp) ----
   // Link 2, the two channels and the two companion instances. False when a
@@ -240,10 +235,7 @@ class TarvikDriver : public ccallback {
   // Steps 6 and 7 of the router cycle; c is that cycle's counter.
   void EmberLinkCheck(int c);
   // WM_CLOSE to both companions (shutdown).
-<<<<<<< HEAD
   virtual void CloseCompanions();
-=======
-  void CloseCompanions();
   // The window title of the encoder (DIVeviv_005) or decoder (DIVeviv_1005).
   void CompanionTitle(bool decoder, char* title, int size) const;
   // The companion's window; when there is none, starts the companion once
@@ -258,7 +250,6 @@ class TarvikDriver : public ccallback {
   // True when lParam is the data of a channel message being handled by one
   // of the two channel windows; *size gets the bytes that came with it.
   bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
->>>>>>> emberlink
 
   // ---- the view ----
   TarvikView* pView;
