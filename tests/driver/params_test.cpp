@@ -447,6 +447,111 @@ TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
   EXPECT_EQ(Cell(3, 5, 1), "-90.0");
 }
 
+TEST_F(ParamsTest, GainSlotsPublishAtOnceThenHoldOffAndTheLastValueAlwaysArrives) {
+  ConnectInfodriver();
+  d->iRevertiveDelay = 2;
+  Report("\n4,7,5,98,1,900");
+  EXPECT_EQ(Slot(2305), "900,0.0");
+  Report("\n4,7,5,98,1,905");
+  Report("\n4,7,5,98,1,912");  // overwrites 905 unpublished
+  EXPECT_EQ(Slot(2305), "900,0.0");
+  d->FlushSlots();  // hold-off 2 -> 1
+  EXPECT_EQ(Slot(2305), "900,0.0");
+  d->FlushSlots();  // hold-off over: the newest value
+  EXPECT_EQ(Slot(2305), "912,1.2");
+  // The flush starts no new hold-off: the next value goes at once.
+  Report("\n4,7,5,98,1,0");
+  EXPECT_EQ(Slot(2305), "0,-90.0");
+
+  // Patch output gains have their own slots and hold-offs.
+  Report("\n4,512,255,98,1,1020");
+  EXPECT_EQ(Slot(2855), "1020,12.0");
+  EXPECT_EQ(Cell(3, 254, 6), "1020");
+}
+
+TEST_F(ParamsTest, EqualiserTextHoldsAllThirteenParametersAndWaitsForTheLastDuringThePoll) {
+  ConnectInfodriver();
+  d->iEmber_Start = 0;  // the start-up poll runs
+  const int values[13] = {1, 40, 12, 68, 36, 0, 47, 20, 29, 120, 0, 30, 130};
+  for (int k = 1; k <= 12; k++) Report("\n4,1,3,9," + std::to_string(k) + "," + std::to_string(values[k - 1]));
+  EXPECT_EQ(d->iSlotUpdateFlag[3003], 1);
+  EXPECT_EQ(Slot(3003), "");  // not half polled
+  Report("\n4,1,3,9,13,130");
+  const std::string eq = "1,40,2.0,12,1.0,68,1.00,36,0.0,0,0.27,47,292,20,-8.0,29,8.7,120,20.0,0,-18.0,30,,130,";
+  EXPECT_EQ(Slot(3003), eq);
+  EXPECT_EQ(d->iSlotUpdateFlag[3003], 0);
+
+  // A parameter polled earlier than the last is published by the flush once
+  // the hold-off is over.
+  Report("\n4,1,4,9,1,1");
+  EXPECT_EQ(Slot(3004), "");
+  d->FlushSlots();
+  EXPECT_EQ(Slot(3004), "1,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20");
+
+  // Once the poll is complete every report publishes, within the hold-off.
+  d->iEmber_Start = 2;
+  d->FlushSlots();
+  d->FlushSlots();
+  Report("\n4,1,3,9,1,0");
+  EXPECT_EQ(Slot(3003), "0" + eq.substr(1));
+}
+
+TEST_F(ParamsTest, DiagnosticsModeListsRawRequestsLabelsAndDecodedReports) {
+  HWND own = d->pCopydataEncode->hWnd, enc = d->hWndEmberEncode;
+  d->iDebugMode = 1;
+  size_t from = run.view.list.size();
+  Sent(4001, "4,1,3,19,3,1");
+  Sent(900, "2,Left~Mic");
+  Report("\n4,1,3,19,3,1");
+  const std::vector<std::string> lines(run.view.list.begin() + (long)from, run.view.list.end());
+  const std::vector<std::string> expected = {
+      "Msg sent from this-" + std::to_string((int)(intptr_t)own) + " to ->>>> hWndEmberEncode " +
+          std::to_string((int)(intptr_t)enc) + " is 4,1,3,19,3,1",
+      "strlen of lParam 4,1,3,19,3,1 is=12",
+      "Left~Mic",
+      "Callback Decoded sscanf acCopy \n4,1,3,19,3,1 len l=13 ac=13",
+      "Update slot 3 with 0,0,1",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // Outside diagnostics mode none of them is listed.
+  d->iDebugMode = 0;
+  from = run.view.list.size();
+  Sent(900, "2,Left~Mic");
+  Report("\n4,1,3,19,3,0");
+  EXPECT_EQ(run.view.list.size(), from);
+}
+
+TEST_F(ParamsTest, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCountsAsLife) {
+  ConnectInfodriver();
+  // The decoder's side of the channel: a window of the test's own that sends
+  // report texts to the driver's channel window as the decoder does.
+  struct Quiet : ccallback {
+    int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
+  } quiet;
+  ccopydata decoder(&quiet, "decoder_standin", 0);
+  auto send = [&](const std::string& text) {
+    decoder.CDSendPointerMessage(d->pCopydataEncode->hWnd, EMBER_MSG_DECODED, (unsigned)text.size(),
+                                 (unsigned char*)text.c_str());
+  };
+
+  d->iDebugMode = 1;
+  size_t from = run.view.list.size();
+  send("\n4,7,5,98,1,900");
+  EXPECT_EQ(Slot(2305), "900,0.0");
+  EXPECT_EQ(run.view.CountListed("Callback Decoded sscanf", from), 1);
+  EXPECT_EQ(d->iSlotUpdateFlag[2305], 0);  // taken once: nothing left waiting
+
+  d->iEmberMsgRxd = 0;
+  const std::string longLabel = "\n4,1,4,1,1," + std::string(53, 'A');
+  ASSERT_EQ(longLabel.size(), 64u);
+  auto cells = run.view.cells;
+  send(longLabel);
+  EXPECT_EQ(d->iEmberMsgRxd, 2);
+  EXPECT_EQ(run.view.cells, cells);
+  EXPECT_EQ(Slot(1304), "");
+}
+
 TEST_F(ParamsTest, ReportsThatAreTooLongOrDoNotReadChangeNothing) {
   ConnectInfodriver();
   d->iEmber_Start = 2;
@@ -505,6 +610,68 @@ TEST_F(ParamsTest, LabelTablesHoldTheFixedTexts) {
   EXPECT_STREQ(d->szArrQTable[0], "0.27");
   EXPECT_STREQ(d->szArrQTable[12], "1.0");
   EXPECT_STREQ(d->szArrQTable[29], "8.7");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// End to end: the infodriver, the console simulator and both codec
+// companions as processes, the driver on this thread.
+
+namespace {
+
+class ParamsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(info.Start());
+    ASSERT_TRUE(console.Start({"embersim", "-v", "--inputs", "12", "--strips", "4", "--buses", "4", "--outputs", "8",
+                               "--patch-outputs", "8", "--user-params", "4"},
+                              true));
+    dh::PointLinks(kDevice, 0, console.Port());
+    const std::pair<const char*, const char*> keys[] = {
+        {"Max_Linputs", "12"}, {"Max_Loutputs", "8"},     {"Max_Poutputs", "8"},      {"Max_Channels", "4"},
+        {"Max_CF_Bus", "4"},   {"Max_UsrParameter", "4"}, {"EmberRegDelay", "50"},    {"RevertiveDelay", "100"},
+    };
+    for (const auto& k : keys) dh::WriteDeviceKey(kDevice, "Tarvik", k.first, k.second);
+    for (int ch : {4, 9}) dh::WriteDeviceKey(kDevice, "CF_Bus_Mapping", Key("LogicalInp%03d", ch), "3");
+    dh::WriteDeviceKey(kDevice, "CF_Bus_Mapping", "LogicalInp007", "2");
+    ASSERT_TRUE(run.Start());
+    d = run.driver.get();
+    // The start-up poll has asked for everything once.
+    ASSERT_TRUE(dh::PumpUntil([&] { return d->iEmber_Start == 2; }, 90000)) << "pass " << d->iPass;
+  }
+
+  static std::string Key(const char* format, int n) {
+    char key[32];
+    snprintf(key, sizeof key, format, n);
+    return key;
+  }
+  // One control line to the console; its answer.
+  std::string Console(const std::string& line) {
+    return dh::PumpWhile<std::string>([&] { return console.Control(line); });
+  }
+  // The console's value of a path ("" when it has none).
+  std::string ConsoleValue(const std::string& path) {
+    std::string answer = Console("get " + path);
+    std::string prefix = "ok " + path + " ";
+    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : "";
+  }
+  // Waits (handling this thread's messages) until the slot holds text.
+  bool SlotBecomes(int slot, const std::string& text, int ms = 20000) {
+    return dh::PumpUntil([&] { return info.Get(kDevice, slot) == text; }, ms);
+  }
+
+  dh::Infodriver info;
+  dh::Simulator console;
+  dh::DriverRun run{kDevice};
+  TarvikDriver* d = nullptr;
+};
+
+TEST_F(ParamsEndToEnd, ACommandSlotWrittenAtTheInfodriverChangesTheConsoleAndItsStateSlot) {
+  ASSERT_EQ(ConsoleValue("4,1,5,16,2"), "0");
+  ASSERT_EQ(info.Put(kDevice, 300, "5,3,1"), 200);
+  EXPECT_TRUE(dh::PumpUntil([&] { return ConsoleValue("4,1,5,16,2") == "1"; }, 20000));
+  EXPECT_TRUE(SlotBecomes(305, "0,0,1,0")) << info.Get(kDevice, 305);
 }
 
 }  // namespace
