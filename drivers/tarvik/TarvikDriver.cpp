@@ -237,7 +237,15 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   iCueCounter = 0;
 
   // 16. The components: the window the ticks come to, the infodriver link,
-  // link 1, link 2 with the companions, and last the timers.
+  // link 1, link 2 with the companions, and last the timers. Start-up counts
+  // as a running handler: whatever the other processes send meanwhile waits
+  // until the driver is ready for it.
+  iHandlerDepth++;
+  auto fail = [this] {
+    iHandlerDepth--;
+    queEvents.clear();  // events for a driver that did not start
+    return false;
+  };
   char title[64];
   snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, iDevice);
   hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);
@@ -250,11 +258,11 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   if (result != 1) {
     pView->ShowMessage("!Error! - Unable to connect to TOLVAN Infodriver", "! Error !", TARVIK_MSG_INFORMATION);
     pView->CloseWindow();
-    return false;
+    return fail();
   }
 
   CreateRouterLink();
-  if (!CreateEmberLink()) return false;
+  if (!CreateEmberLink()) return fail();
 
   pTimer = new ctimer(this);
   pTimer->Start(TARVIK_TIMER_POLL, 50);
@@ -267,6 +275,8 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   snprintf(text, sizeof text, "%s : V%s : %s : WS %03d : ID %03d  --/--", TARVIK_NAME, TARVIK_VERSION, acSystemName,
            iWorkstation, iDevice);
   pView->SetTitle(text);
+  iHandlerDepth--;
+  RunQueued();
   return true;
 }
 

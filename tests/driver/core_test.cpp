@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -45,7 +46,7 @@ struct Probe : TarvikDriver {
   int overlaps = 0;
   int offThread = 0;
   // Run inside a target, while it is the running handler.
-  std::function<void()> duringRouting, duringPoll, duringSalvo;
+  std::function<void()> duringRouting, duringPoll, duringSalvo, duringStartUp;
 
   void Enter() {
     if (std::this_thread::get_id() != windowThread) offThread++;
@@ -66,7 +67,9 @@ struct Probe : TarvikDriver {
     return -1;
   }
 
-  void CreateRouterLink() override {}
+  void CreateRouterLink() override {
+    if (duringStartUp) duringStartUp();
+  }
   bool CreateEmberLink() override { return true; }
   void CloseCompanions() override { Record("closeCompanions", 0, nullptr); }
   void RoutingRequest(int d, const char* text) override {
@@ -419,6 +422,27 @@ TEST_F(Core, TheInfodriversRequestsAreAnswered) {
   host.Request(kDevice, "close");
   EXPECT_TRUE(dh::PumpUntil([&] { return run.view.closeRequests == 1; }, 10000));
   EXPECT_EQ(run.view.exitCode, -1);  // the window's close handler ends the process
+}
+
+// Start-up is not interrupted: a request that comes in while it waits on
+// another process is handled once the driver is ready.
+TEST_F(Core, RequestsDuringStartUpWaitUntilReady) {
+  dh::WriteDeviceKey(kDevice, "Tarvik", "DebugMode", "1");
+  dh::DriverRun run(kDevice, MakeProbe());
+  Probe& p = P(run);
+  char early[CD_BLOCK_SIZE] = "s u";
+  p.duringStartUp = [&] {
+    p.Callback(0, CINFOLINK_SLOTREQUEST, 4095, 0, 0, reinterpret_cast<unsigned char*>(early));
+    EXPECT_EQ(p.uiComRx, 0u);
+  };
+  ASSERT_TRUE(run.Start());
+  EXPECT_STREQ(early, "s~u");
+  EXPECT_EQ(Slot(p, 4096), "s~u");
+  auto& list = run.view.list;
+  auto ready = std::find(list.begin(), list.end(), "Ready");
+  ASSERT_NE(ready, list.end());
+  EXPECT_NE(std::find(ready, list.end(), "s~u"), list.end());
+  EXPECT_EQ(p.uiReentries, 0u);
 }
 
 // An event that arrives while a handler runs (as sent messages do while the
