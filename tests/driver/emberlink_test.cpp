@@ -3,10 +3,17 @@
 // real codec companions and the console simulator: the traffic both ways,
 // the link check, reconnects and a companion that dies.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,7 +21,9 @@
 
 #include "TarvikDriver.h"
 #include "driverharness.h"
+#include "embercodec.h"
 #include "libcopydata.h"
+#include "libtcp.h"
 #include "testsupport.h"
 
 namespace {
@@ -194,6 +203,542 @@ TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
     EXPECT_EQ(encoder.texts.size(), from);
     EXPECT_EQ(d->iCueSet, c.mode);  // the mode is kept
   }
+}
+
+// ---------------------------------------------------------------------------
+// Link 2 with the real companions, the console simulator and the infodriver.
+
+const int kDevice = 5;
+
+// What the console simulator received, from its verbose trace: one entry per
+// parameter of a frame ("query 4,1,3,1,1", "set 4,2,301,25,11") and one per
+// empty frame ("keep-alive"), each with the connection it came on.
+struct ConsoleEntry {
+  int peer;
+  std::string what;
+};
+
+std::vector<ConsoleEntry> ConsoleTrace(const dh::Simulator& sim) {
+  static const std::regex param(R"(embersim: peer (\d+): (query|set) ([0-9,]+) = )");
+  static const std::regex empty(R"(embersim: peer (\d+): empty frame)");
+  std::vector<ConsoleEntry> out;
+  std::string text = tt::ReadFile(sim.OutputPath());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, param))
+      out.push_back({std::stoi(m[1]), m[2].str() + " " + m[3].str()});
+    else if (std::regex_search(line, m, empty))
+      out.push_back({std::stoi(m[1]), "keep-alive"});
+  }
+  return out;
+}
+
+std::vector<std::string> TraceOf(const std::vector<ConsoleEntry>& trace, int peer, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (const auto& e : trace)
+    if (e.peer == peer && e.what.compare(0, prefix.size(), prefix) == 0) out.push_back(e.what);
+  return out;
+}
+
+// The queries of the whole start-up poll of the small console below, in
+// order, as the console receives them.
+std::vector<std::string> StartUpQueries() {
+  std::vector<std::string> out;
+  auto add = [&](const Texts& texts) {
+    for (const auto& t : texts) out.push_back("query " + t.substr(0, t.rfind(',')));
+  };
+  for (int pass : {1, 2, 3, 4})
+    for (int n = 1; n <= 8; n++) add(Item(pass, n));
+  for (int n = 1; n <= 6; n++) {
+    if (n <= 4) add({"4,7," + std::to_string(n) + ",98,1,-1"});
+    add({"4,512," + std::to_string(n) + ",98,1,-1"});
+  }
+  for (int n = 1; n <= 4; n++) add(Item(6, n));
+  for (int n = 1; n <= 8; n++) add(Item(7, n));
+  for (int n = 1; n <= 3; n++) add(Item(8, n));
+  add({"4,33,1,0,0,???", "4,33,2,0,0,???"});
+  for (int pass : {9, 10})
+    for (int n = 1; n <= 2; n++) add(Item(pass, n));
+  return out;
+}
+
+// Records the report texts the decoder sends the driver and hands every
+// message on to the driver, as the channel would.
+struct ReportSpy : ccallback {
+  ccallback* next = nullptr;
+  ccopydata* channel = nullptr;
+  Texts reports;
+  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override {
+    if (iMsg == CCOPYDATA_MESSAGE && wParam == EMBER_MSG_DECODED && channel->IsReceivedBlock(lParam))
+      reports.emplace_back(reinterpret_cast<char*>(lParam));
+    return next->Callback(iId, iMsg, wParam, wParam2, wParam3, lParam);
+  }
+};
+
+// One frame holding one text parameter.
+std::vector<uint8_t> TextFrame(std::vector<uint32_t> path, const char* text) {
+  ember::Param p;
+  for (int i = 0; i < ember::kPathDepth; i++) p.path[i] = path[i];
+  p.value.type = ember::Type::Text;
+  p.value.text = text;
+  std::vector<uint8_t> frame;
+  ember::EncodeFrame(&p, 1, &frame);
+  return frame;
+}
+
+// A console in the test itself on a loopback port, for bytes the simulator
+// would never send or to see exactly what the driver writes.
+class FakeConsole {
+ public:
+  FakeConsole() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, (sockaddr*)&a, sizeof a);
+    listen(listen_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listen_, (sockaddr*)&a, &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeConsole() {
+    if (peer_ >= 0) close(peer_);
+    close(listen_);
+  }
+  int Port() const { return port_; }
+  bool Accepted() {
+    if (peer_ < 0) {
+      pollfd p = {listen_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) peer_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return peer_ >= 0;
+  }
+  void Send(const std::vector<uint8_t>& bytes) { send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything received so far (without waiting).
+  const std::vector<uint8_t>& Received() {
+    uint8_t buf[4096];
+    pollfd p = {peer_, POLLIN, 0};
+    while (peer_ >= 0 && poll(&p, 1, 0) > 0) {
+      ssize_t n = recv(peer_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.insert(got_.end(), buf, buf + n);
+    }
+    return got_;
+  }
+
+ private:
+  int listen_ = -1, peer_ = -1, port_ = 0;
+  std::vector<uint8_t> got_;
+};
+
+size_t Occurrences(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle, size_t* at = nullptr) {
+  size_t n = 0;
+  for (size_t i = 0; i + needle.size() <= hay.size(); i++)
+    if (std::equal(needle.begin(), needle.end(), hay.begin() + i)) {
+      if (at) *at = i;
+      n++;
+    }
+  return n;
+}
+
+// The process behind a window (a companion the driver started).
+pid_t ProcessOf(HWND hWnd) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hWnd, &pid);
+  return (pid_t)pid;
+}
+
+class EmberLinkRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.Start()); }
+  // The console: 8 inputs, 4 outputs, 6 patch outputs, 4 user parameters,
+  // 3 strips, 2 buses (unless buses says otherwise), on port (0: any).
+  bool StartConsole(int port = 0, int buses = 2) {
+    std::vector<std::string> argv = {"embersim", "-v", "--inputs", "8", "--outputs", "4", "--patch-outputs", "6",
+                                     "--user-params", "4", "--strips", "3", "--buses", std::to_string(buses)};
+    if (port) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    console.reset(new dh::Simulator);
+    return console->Start(argv, true);
+  }
+
+  // The device profile: the console's sizes, link 2 at emberPort, link 1
+  // nowhere, and a router cycle so slow that its own link checks never come
+  // during a test: the tests make each check themselves.
+  void Configure(int emberPort, int buses = 2) {
+    dh::PointLinks(kDevice, 0, emberPort);
+    const std::pair<const char*, std::string> kKeys[] = {
+        {"Max_Linputs", "8"},      {"Max_Loutputs", "4"},   {"Max_Poutputs", "6"},
+        {"Max_UsrParameter", "4"}, {"Max_Channels", "3"},   {"Max_CF_Bus", std::to_string(buses)},
+        {"ProbelPollDelay", "3600000"}, {"DebugMode", "1"}};
+    for (const auto& k : kKeys) dh::WriteDeviceKey(kDevice, "Tarvik", k.first, k.second);
+  }
+
+  bool StartDriver() {
+    run.reset(new dh::DriverRun(kDevice));
+    return run->Start();
+  }
+  TarvikDriver& D() { return *run->driver; }
+
+  // One link check, as the router cycle makes it.
+  void Check() {
+    D().EmberLinkCheck(checkCount);
+    checkCount += 10;
+  }
+  std::string EmberState() { return host.Get(kDevice, TARVIK_SLOT_EMBER_STATE); }
+
+  bool WaitPollDone(int ms = 90000) {
+    return dh::PumpUntil([&] { return D().iEmberMode == 1 && D().iEmber_Start == 2; }, ms);
+  }
+  // Waits until the console has seen the whole start-up poll on connection
+  // peer and compares it.
+  void ExpectWholePoll(int peer) {
+    std::vector<std::string> expected = StartUpQueries();
+    ASSERT_TRUE(dh::PumpUntil(
+        [&] { return TraceOf(ConsoleTrace(*console), peer, "query").size() >= expected.size(); }, 30000));
+    EXPECT_EQ(TraceOf(ConsoleTrace(*console), peer, "query"), expected) << "connection " << peer;
+  }
+  // The connection the console saw last.
+  int LastPeer() {
+    auto t = ConsoleTrace(*console);
+    int peer = 0;
+    static const std::regex connected(R"(embersim: peer (\d+) connected)");
+    std::string text = tt::ReadFile(console->OutputPath());
+    for (std::sregex_iterator it(text.begin(), text.end(), connected), end; it != end; ++it)
+      peer = std::stoi((*it)[1]);
+    return peer;
+  }
+
+  dh::Infodriver host;
+  std::unique_ptr<dh::Simulator> console;
+  std::unique_ptr<dh::DriverRun> run;
+  int checkCount = 6;
+};
+
+TEST_F(EmberLinkRun, StartsBothCompanionsWhenAbsentAndClosesThemAtShutdown) {
+  Configure(1);
+  ASSERT_TRUE(StartDriver());
+  HWND enc = FindWindowA(nullptr, "DIVeviv_005");
+  HWND dec = FindWindowA(nullptr, "DIVeviv_1005");
+  ASSERT_NE(enc, nullptr);
+  ASSERT_NE(dec, nullptr);
+  EXPECT_EQ(D().hWndEmberEncode, enc);
+  EXPECT_EQ(D().hWndEmberDecode, dec);
+  EXPECT_EQ(D().hWndLocal, D().pCopydataEncode->hWnd);
+  EXPECT_TRUE(run->view.Listed("Execute(DIVeviv.exe 5,1);"));
+  EXPECT_TRUE(run->view.Listed("Execute(DIVeviv.exe 1005,1);"));
+  EXPECT_TRUE(run->view.Listed("hWndEmberEncode = " + std::to_string((int)(intptr_t)enc)));
+  EXPECT_TRUE(run->view.Listed("hWndEmberDecode = " + std::to_string((int)(intptr_t)dec)));
+
+  pid_t encPid = ProcessOf(enc), decPid = ProcessOf(dec);
+  D().CloseCompanions();
+  EXPECT_TRUE(tt::WaitFor([&] { return kill(encPid, 0) != 0 && kill(decPid, 0) != 0; }, 10000));
+  EXPECT_FALSE(IsWindow(enc));
+  EXPECT_FALSE(IsWindow(dec));
+}
+
+TEST_F(EmberLinkRun, UsesCompanionsThatAreAlreadyRunning) {
+  tt::Child enc = tt::Child::Start({"DIVeviv", "005"});
+  tt::Child dec = tt::Child::Start({"DIVeviv", "1005"});
+  ASSERT_TRUE(tt::WaitFor([] { return FindWindowA(nullptr, "DIVeviv_005") && FindWindowA(nullptr, "DIVeviv_1005"); },
+                          10000));
+  Configure(1);
+  ASSERT_TRUE(StartDriver());
+  EXPECT_EQ(ProcessOf(D().hWndEmberEncode), enc.Pid());
+  EXPECT_EQ(ProcessOf(D().hWndEmberDecode), dec.Pid());
+  EXPECT_EQ(run->view.CountListed("Execute("), 0);
+}
+
+TEST_F(EmberLinkRun, StartUpPollAsksForEveryPassInOrderThenKeepsTheLinkAlive) {
+  ASSERT_TRUE(StartConsole());
+  Configure(console->Port());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(WaitPollDone()) << "pass " << D().iPass << " item " << D().iUpdateCount2;
+  ExpectWholePoll(1);
+  // Then keep-alive frames, and nothing else asked.
+  ASSERT_TRUE(dh::PumpUntil([&] { return TraceOf(ConsoleTrace(*console), 1, "keep-alive").size() >= 3; }, 30000));
+  auto trace = TraceOf(ConsoleTrace(*console), 1);
+  size_t first = std::find(trace.begin(), trace.end(), "keep-alive") - trace.begin();
+  EXPECT_EQ(first, StartUpQueries().size());
+  for (size_t i = first; i < trace.size(); i++) EXPECT_EQ(trace[i], "keep-alive") << i;
+
+  Check();  // the companions have shown life: the link is alive
+  EXPECT_EQ(EmberState(), "1");
+  EXPECT_EQ(D().iEmberMsgRxd_Good, 1);
+}
+
+// How the console goes away: it drops the connection, or its process dies.
+class ConsoleLost : public EmberLinkRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ConsoleLost, ShowsTheLinkDownAtOnceReconnectsAtTheNextCheckAndPollsAgain) {
+  ASSERT_TRUE(StartConsole());
+  int port = console->Port();
+  Configure(port);
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(WaitPollDone());
+  Check();
+  ASSERT_EQ(EmberState(), "1");
+
+  if (std::string(GetParam()) == "drop") {
+    ASSERT_EQ(console->Control("drop"), "ok dropped 1");
+  } else {
+    console->Process().Kill();
+    console->Process().Wait(10000);
+  }
+  ASSERT_TRUE(dh::PumpUntil([&] { return D().iEmberMode == 0; }, 30000));
+  EXPECT_EQ(EmberState(), "0");  // at once, before any check
+  EXPECT_EQ(D().iEmber_Start, 0);
+
+  if (std::string(GetParam()) == "kill") {
+    Check();  // the console is not there: the attempt is refused
+    dh::Pump(300);
+    EXPECT_EQ(D().iEmberMode, 0);
+    EXPECT_EQ(EmberState(), "0");
+    ASSERT_TRUE(StartConsole(port));
+  }
+  Check();
+  EXPECT_TRUE(run->view.Listed("Attempt ReConnect Ember!"));
+  ASSERT_TRUE(WaitPollDone());
+  ExpectWholePoll(LastPeer());
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ember, ConsoleLost, ::testing::Values("drop", "kill"));
+
+TEST_F(EmberLinkRun, ConnectsWhenTheConsoleComesUpAfterTheDriver) {
+  ASSERT_TRUE(StartConsole());
+  int port = console->Port();
+  console->Process().Kill();  // the port is known and nothing listens on it
+  console->Process().Wait(10000);
+  Configure(port);
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(dh::PumpUntil([&] { return EmberState() == "0"; }, 30000));  // refused
+  for (int i = 0; i < 2; i++) {
+    Check();
+    dh::Pump(300);
+    EXPECT_EQ(D().iEmberMode, 0);
+    EXPECT_EQ(EmberState(), "0");
+  }
+  ASSERT_TRUE(StartConsole(port));
+  Check();
+  ASSERT_TRUE(WaitPollDone());
+  ExpectWholePoll(1);
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+}
+
+TEST_F(EmberLinkRun, SilentCompanionsStopThePollAndRecycleTheLinkAtTheThirdCheck) {
+  ASSERT_TRUE(StartConsole());
+  Configure(console->Port());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(WaitPollDone());
+  Check();
+  ASSERT_EQ(EmberState(), "1");
+
+  // A companion sends its signs of life to the window that last asked it
+  // something: a decoy window asks both, and the driver hears nothing more
+  // (while the companions go on running normally). Just after a sign of
+  // life, the credit is full.
+  ASSERT_TRUE(dh::PumpUntil([&] { return D().iEmberMsgRxd == 2; }, 10000));
+  std::unique_ptr<ccopydata> decoy(new ccopydata(nullptr, "decoy", 0));
+  char query[CD_BLOCK_SIZE] = "4,1,1,1,1,-1";
+  decoy->CDSendPointerMessage(D().hWndEmberEncode, EMBER_MSG_ENCODE, 69, reinterpret_cast<unsigned char*>(query));
+  std::vector<uint8_t> keepAlive(ember::kKeepAlive, ember::kKeepAlive + 13);
+  keepAlive.push_back(0);
+  decoy->CDSendPointerMessage(D().hWndEmberDecode, EMBER_MSG_DECODE, 13, keepAlive.data(), 14);
+  dh::Pump(2500);  // a sign of life already on its way arrives
+  ASSERT_EQ(D().iEmberMsgRxd, 2);
+
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+  EXPECT_EQ(D().iEmberMode, 1);
+  Check();  // the third check without life closes and reopens the link
+  EXPECT_EQ(EmberState(), "0");
+  EXPECT_TRUE(run->view.Listed("No Msg Rx'd from Ember so close TCP iEmberMsgRxd=0"));
+  ASSERT_TRUE(dh::PumpUntil([&] { return LastPeer() == 2 && D().iEmberMode == 1; }, 30000));
+
+  // Connected again, but nothing is asked while the companions are silent.
+  dh::Pump(2000);
+  EXPECT_EQ(TraceOf(ConsoleTrace(*console), 2), std::vector<std::string>());
+  EXPECT_EQ(D().iEmber_Start, 0);
+  Check();  // still no life: recycled again
+  EXPECT_EQ(EmberState(), "0");
+
+  decoy.reset();  // the companions greet the driver's windows again
+  ASSERT_TRUE(WaitPollDone());
+  ExpectWholePoll(LastPeer());
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+}
+
+// Which companions die.
+class CompanionDies : public EmberLinkRun, public ::testing::WithParamInterface<int> {};  // 1 encoder, 2 decoder, 3 both
+
+TEST_P(CompanionDies, ItIsStartedAgainAtTheNextCheckAndTheLinkRecovers) {
+  ASSERT_TRUE(StartConsole());
+  Configure(console->Port());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(WaitPollDone());
+  Check();
+  ASSERT_EQ(EmberState(), "1");
+
+  const bool kills[2] = {(GetParam() & 1) != 0, (GetParam() & 2) != 0};
+  HWND old[2] = {D().hWndEmberEncode, D().hWndEmberDecode};
+  const char* titles[2] = {"DIVeviv_005", "DIVeviv_1005"};
+  for (int i = 0; i < 2; i++) {
+    if (kills[i]) kill(ProcessOf(old[i]), SIGKILL);
+  }
+  for (int i = 0; i < 2; i++) {
+    if (kills[i]) {
+      ASSERT_TRUE(tt::WaitFor([&] { return !IsWindow(old[i]); }, 10000));
+    }
+  }
+
+  size_t from = run->view.list.size();
+  Check();
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(run->view.CountListed(std::string(titles[i]) + " has gone: starting it again", from), kills[i] ? 1 : 0);
+    EXPECT_EQ(run->view.CountListed(i ? "Execute(DIVeviv.exe 1005,1);" : "Execute(DIVeviv.exe 5,1);", from),
+              kills[i] ? 1 : 0);
+  }
+  HWND now[2] = {D().hWndEmberEncode, D().hWndEmberDecode};
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(IsWindow(now[i])) << titles[i];
+    EXPECT_EQ(now[i], FindWindowA(nullptr, titles[i]));
+    EXPECT_EQ(now[i] != old[i], kills[i]) << titles[i];
+  }
+  // The link is recycled, so everything the dead companion missed is asked
+  // for again.
+  EXPECT_EQ(EmberState(), "0");
+  ASSERT_TRUE(WaitPollDone());
+  ExpectWholePoll(LastPeer());
+  EXPECT_GE(LastPeer(), 2);
+  Check();
+  EXPECT_EQ(EmberState(), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ember, CompanionDies, ::testing::Values(1, 2, 3));
+
+TEST_F(EmberLinkRun, ConsoleBlocksUpTo6511BytesReachTheDecoderWholeLargerOnesAreDropped) {
+  Configure(1);
+  ASSERT_TRUE(StartDriver());
+  ReportSpy spy;
+  spy.next = run->driver.get();
+  spy.channel = D().pCopydataDecode;
+  D().pCopydataDecode->pCallback = &spy;
+
+  // Each block is filler with one frame at its very end: its report comes
+  // back only if every byte reached the decoder.
+  auto block = [](size_t size, const char* label) {
+    std::vector<uint8_t> frame = TextFrame({4, 1, 3, 1, 1}, label);
+    std::vector<uint8_t> b(size - frame.size(), 0x00);
+    b.insert(b.end(), frame.begin(), frame.end());
+    b.push_back(0);  // the byte past the count, as in the link's buffer
+    return b;
+  };
+  auto feed = [&](std::vector<uint8_t> bytes, int count) {
+    D().Callback(TARVIK_LINK_EMBER, CTCP_DATARECEIVED, count, D().sSock2, 0, bytes.data());
+  };
+  unsigned int rx = D().uiNetRx2;
+  feed(block(6511, "Largest"), 6511);
+  feed(block(6512, "Too Large"), 6512);
+  feed(block(100, "Negative"), -1);
+  // A 15-byte chunk travels as 16 bytes, the size of the channel's numeric
+  // form; it must still arrive as bytes.
+  std::vector<uint8_t> split = TextFrame({4, 1, 3, 1, 1}, "Split");
+  std::vector<uint8_t> head(split.begin(), split.begin() + 15), tail(split.begin() + 15, split.end());
+  head.push_back(0);
+  tail.push_back(0);
+  feed(head, 15);
+  feed(tail, (int)tail.size() - 1);
+  feed(block(64, "Last"), 64);
+  ASSERT_TRUE(dh::PumpUntil([&] { return !spy.reports.empty() && spy.reports.back() == "\n4,1,3,1,1,Last"; }, 20000));
+  EXPECT_EQ(spy.reports, Texts({"\n4,1,3,1,1,Largest", "\n4,1,3,1,1,Split", "\n4,1,3,1,1,Last"}));
+  EXPECT_EQ(D().uiNetRx2 - rx, 4u);  // the dropped ones are not counted
+}
+
+TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
+  FakeConsole fake;
+  Configure(fake.Port());
+  dh::EventReader events(host.Port(), kDevice);
+  ASSERT_TRUE(StartDriver());
+  ReportSpy spy;
+  spy.next = run->driver.get();
+  spy.channel = D().pCopydataDecode;
+  D().pCopydataDecode->pCallback = &spy;
+  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
+  size_t before = events.Events().size();
+
+  std::mt19937 rng(20240605);
+  std::vector<uint8_t> garbage(20000);
+  for (auto& b : garbage) b = (uint8_t)rng();
+  // A frame cut short, then noise that breaks it.
+  std::vector<uint8_t> cut = TextFrame({4, 1, 2, 1, 1}, "Cut Short");
+  garbage.insert(garbage.begin() + 5000, cut.begin(), cut.begin() + cut.size() / 2);
+  fake.Send(garbage);
+  fake.Send(TextFrame({4, 1, 3, 1, 1}, "After"));
+  ASSERT_TRUE(dh::PumpUntil(
+      [&] { return std::find(spy.reports.begin(), spy.reports.end(), "\n4,1,3,1,1,After") != spy.reports.end(); },
+      20000));
+  EXPECT_EQ(spy.reports, Texts({"\n4,1,3,1,1,After"}));
+  dh::Pump(200);
+  // The only publication is the one real report's (its input label).
+  for (size_t i = before; i < events.Events().size(); i++) EXPECT_EQ(events.Events()[i].first, 1303);
+  EXPECT_EQ(D().iEmberMode, 1);
+}
+
+TEST_F(EmberLinkRun, EncodedFramesGoToTheLinkWithExactlyTheirCount) {
+  FakeConsole fake;
+  Configure(fake.Port());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
+
+  // Sent as the encoder sends them: raw bytes to the driver's window.
+  ccopydata encoder(nullptr, "fake_encoder", 0);
+  HWND to = D().pCopydataEncode->hWnd;
+  std::vector<uint8_t> forty(41), claimed(40);
+  for (int i = 0; i < 40; i++) forty[i] = (uint8_t)(0xA0 + i);
+  forty[40] = 0xEE;  // beyond the count: not for the console
+  for (int i = 0; i < 40; i++) claimed[i] = (uint8_t)(0x10 + i);
+  encoder.CDSendPointerMessage(to, EMBER_MSG_ENCODED, 40, forty.data(), 41);
+  encoder.CDSendPointerMessage(to, EMBER_MSG_ENCODED, 100, claimed.data(), 40);  // claims more than it carries
+  PostMessageA(to, EMBER_MSG_ENCODED, 40, 12345);  // no channel data at all
+  encoder.CDSendPointerMessage(to, EMBER_MSG_ENCODED, 40, forty.data(), 41);
+  dh::Pump(200);
+  std::vector<uint8_t> expected(forty.begin(), forty.begin() + 40);
+  ASSERT_TRUE(dh::PumpUntil([&] { return Occurrences(fake.Received(), expected) == 2; }, 20000));
+  size_t at = 0;
+  Occurrences(fake.Received(), expected, &at);
+  if (at + 40 < fake.Received().size()) {
+    EXPECT_NE(fake.Received()[at + 40], 0xEE);
+  }
+  EXPECT_EQ(Occurrences(fake.Received(), std::vector<uint8_t>(claimed.begin(), claimed.begin() + 8)), 0u);
+}
+
+TEST_F(EmberLinkRun, CueSalvoSetsBothCuesOfEveryBusOneBusPerTickThenStops) {
+  ASSERT_TRUE(StartConsole(0, 16));
+  Configure(console->Port(), 16);
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(WaitPollDone());
+  D().iCueSet = 3;
+  D().iCueCounter = 1;
+  ASSERT_TRUE(dh::PumpUntil([&] { return D().iCueCounter == 0; }, 30000));
+  std::vector<std::string> expected;
+  for (int b = 1; b <= 16; b++) {
+    expected.push_back("set 4,2," + std::to_string(300 + b) + ",25,11");
+    expected.push_back("set 4,2," + std::to_string(300 + b) + ",25,12");
+  }
+  ASSERT_TRUE(dh::PumpUntil([&] { return TraceOf(ConsoleTrace(*console), 1, "set").size() >= 32; }, 20000));
+  dh::Pump(1000);  // and nothing more comes
+  EXPECT_EQ(TraceOf(ConsoleTrace(*console), 1, "set"), expected);
+  EXPECT_EQ(D().iCueSet, 3);
 }
 
 }  // namespace
