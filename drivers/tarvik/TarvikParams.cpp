@@ -63,36 +63,37 @@ void TarvikDriver::SendEncoderRequest(const char* text) {
 
 // Cue, silence and talkback of clean-feed bus path number N (bus + 300), in
 // mode m (1 cue 1, 2 cue 2, 3 both cues off, 4 silence, 5 talkback
-// inhibit) with value v: what slots 999 and 1000 send.
-static void SendBusRequest(TarvikDriver* d, int N, int m, int v) {
+// inhibit) with value v: what slots 999 and 1000 send. N is wide: it comes
+// from the bus map of the profile, whatever number an operator wrote there.
+static void SendBusRequest(TarvikDriver* d, long long N, int m, int v) {
   switch (m) {
     case 1:
       if (v == 1) {
-        Request(d, "4,2,%d,25,11,%d", N, 1);
-        Request(d, "4,2,%d,25,12,%d", N, 0);
+        Request(d, "4,2,%lld,25,11,%d", N, 1);
+        Request(d, "4,2,%lld,25,12,%d", N, 0);
       } else if (v == 0) {
-        Request(d, "4,2,%d,25,11,%d", N, 0);
+        Request(d, "4,2,%lld,25,11,%d", N, 0);
       }
       break;
     case 2:
       if (v == 1) {
-        Request(d, "4,2,%d,25,12,%d", N, 1);
-        Request(d, "4,2,%d,25,11,%d", N, 0);
+        Request(d, "4,2,%lld,25,12,%d", N, 1);
+        Request(d, "4,2,%lld,25,11,%d", N, 0);
       } else if (v == 0) {
-        Request(d, "4,2,%d,25,12,%d", N, 0);
+        Request(d, "4,2,%lld,25,12,%d", N, 0);
       }
       break;
     case 3:
       if (v == 1) {
-        Request(d, "4,2,%d,25,11,%d", N, 0);
-        Request(d, "4,2,%d,25,12,%d", N, 0);
+        Request(d, "4,2,%lld,25,11,%d", N, 0);
+        Request(d, "4,2,%lld,25,12,%d", N, 0);
       }
       break;
     case 4:
-      Request(d, "4,2,%d,6,2,%d", N, v);
+      Request(d, "4,2,%lld,6,2,%d", N, v);
       break;
     case 5:
-      Request(d, "6,253,%d,4,0,%d", N, v);
+      Request(d, "6,253,%lld,4,0,%d", N, v);
       break;
   }
 }
@@ -147,9 +148,9 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
       bool mapped = ch > 0 && ch < iMaxLinputs && iCF_BusMapping[ch] != 0;
       if (!mapped && ch != 999) return;
       if (ch <= iMaxLinputs) {
-        int N = iCF_BusMapping[ch] + 300;
+        long long N = (long long)iCF_BusMapping[ch] + 300;
         if (m == 6)
-          Request(this, "4,2,%d,25,20,%d", N, v);
+          Request(this, "4,2,%lld,25,20,%d", N, v);
         else
           SendBusRequest(this, N, m, v);
       }

@@ -55,6 +55,7 @@ class ParamsTest : public ::testing::Test {
     d->iCF_BusMapping[4] = 3;
     d->iCF_BusMapping[9] = 3;
     d->iCF_BusMapping[7] = 2;
+    d->iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
     d->FillLabelTables();
     d->pCopydataEncode = new ccopydata(d, "QBCopydata_1", 0);
     d->hWndEmberEncode = encoder->channel->hWnd;
@@ -148,6 +149,7 @@ TEST_F(ParamsTest, EachCommandSlotSendsItsRequestTextsInOrderWithinTheConsoleSiz
       {1000, "9,5,1", {"6,253,303,4,0,1"}},
       {1000, "5,1,1", {}},  // input 5 is on no bus
       {1000, "7,7,1", {}},
+      {1000, "10,6,1", {"4,2,2147483947,25,20,1"}},  // no overflow on the way
       {1000, "999,2,1", {}},  // starts a salvo instead
       // cue selections: any text
       {1261, "Studio~A", {"4,33,1,0,0,Studio~A"}},
