@@ -222,6 +222,11 @@ class TarvikDriver : public ccallback {
   int PollPassEnd(int pass) const;
   // One poll request text, formed from a literal format.
   void PollSend(const char* format, ...) TARVIK_PRINTF(2, 3);
+  // The keep-alive frame to link 2, counted and listed.
+  void WriteKeepAlive();
+  // True while frames the encoder sent back are waiting in the queue (they
+  // came in during this handler's sends and are written when it ends).
+  bool EncodedFramesWaiting() const;
 
   // ---- Ember link and companions (TarvikEmberLink.cpp) ----
   // Link 2, the two channels and the two companion instances. False when a
@@ -339,6 +344,10 @@ class TarvikDriver : public ccallback {
   int iEmber_Start = 0;
   int iPass = 0;
   int iUpdateCount2 = 0;
+
+  // The keep-alive of a poll step waits for that step's encoded frames, so
+  // the console gets them in the order they were asked for.
+  bool bKeepAliveDue = false;
 
   // ---- cue salvo ----
   int iCueSet = 0;

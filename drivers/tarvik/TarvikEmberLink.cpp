@@ -165,15 +165,14 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
       break;
 
     case EMBER_MSG_ENCODED: {
-      // The encoder's frame, written to link 2 as it came. Only bytes that
-      // arrived with the message are written, whatever count it claims; a
-      // plain window message of this number carries no bytes at all.
+      // The encoder's frame, written to link 2 as it came. The dispatch
+      // hands over only channel data (a plain window message of this number
+      // carries none); a frame handed over while its message is still being
+      // handled is written only as far as bytes came with it, whatever count
+      // it claims.
+      if (!lParam || wParam2 < 0) break;
       size_t size = 0;
-      if (!IsChannelBlock(lParam, &size)) {
-        ODS("Tarvik: message %d without channel data ignored", msg);
-        break;
-      }
-      if (wParam2 < 0 || (size_t)wParam2 > size) {
+      if (IsChannelBlock(lParam, &size) && (size_t)wParam2 > size) {
         ODS("Tarvik: encoded frame dropped: it claims %d bytes and carries %zu", wParam2, size);
         break;
       }
@@ -182,16 +181,20 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
                 lParam[11], lParam[12], wParam2);
       if (pTCP2) pTCP2->Write(sSock2, lParam, wParam2);
       uiNetTx2++;
+      // A keep-alive that waited for the frames of its poll step.
+      if (bKeepAliveDue && !EncodedFramesWaiting()) {
+        if (iEmber_Start == 2 && iEmberMode == 1)
+          WriteKeepAlive();
+        else
+          bKeepAliveDue = false;
+      }
       break;
     }
 
     case EMBER_MSG_DECODED:
+      // A report is a sign of life too; the dispatch hands it to the
+      // ingestion next.
       iEmberMsgRxd = 2;
-      if (!IsChannelBlock(lParam, nullptr)) {
-        ODS("Tarvik: message %d without channel data ignored", msg);
-        break;
-      }
-      IngestReport(wParam2, lParam);
       break;
 
     default:

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include "TarvikDriver.h"
+#include "libcopydata.h"
 #include "libtcp.h"
 
 namespace {
@@ -158,12 +159,28 @@ void TarvikDriver::TimerPollEmber() {
   }
 
   if (iEmber_Start == 2 && iEmberMode == 1) {
-    if (pTCP2) pTCP2->Write(sSock2, kKeepAlive, (int)sizeof kKeepAlive);
-    uiNetTx2++;
-    DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, iProbelUpdateCount);
+    // The frames this step asked for come back while it sends and wait
+    // for it to end; the keep-alive follows them.
+    if (EncodedFramesWaiting())
+      bKeepAliveDue = true;
+    else
+      WriteKeepAlive();
   }
 
   if (iEmberMsgRxd > 0) iUpdateCount2++;
+}
+
+void TarvikDriver::WriteKeepAlive() {
+  bKeepAliveDue = false;
+  if (pTCP2) pTCP2->Write(sSock2, kKeepAlive, (int)sizeof kKeepAlive);
+  uiNetTx2++;
+  DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, iProbelUpdateCount);
+}
+
+bool TarvikDriver::EncodedFramesWaiting() const {
+  for (const Event& ev : queEvents)
+    if (ev.iMsg == CCOPYDATA_MESSAGE && ev.wParam == EMBER_MSG_ENCODED) return true;
+  return false;
 }
 
 void TarvikDriver::TimerSetCueAll() {

@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,18 @@
 #include "TarvikDriver.h"
 #include "driverharness.h"
 #include "embercodec.h"
+#include "emberlinktest.h"
 #include "libcopydata.h"
 #include "libtcp.h"
 #include "testsupport.h"
 
 namespace {
 
-using Texts = std::vector<std::string>;
+using et::ConsoleTrace;
+using et::Item;
+using et::StartUpQueries;
+using et::Texts;
+using et::TraceOf;
 
 // Stands in for the encoder in this process: a channel window that keeps
 // every request text it is sent.
@@ -63,11 +67,6 @@ class EmberPoll : public ::testing::Test {
     d->iPass = 1;
     d->iUpdateCount2 = 0;
   }
-  void TearDown() override {
-    delete d->pCopydataEncode;
-    d->pCopydataEncode = nullptr;
-  }
-
   // One poll step; the texts it sent.
   Texts Step() {
     size_t from = encoder.texts.size();
@@ -81,29 +80,6 @@ class EmberPoll : public ::testing::Test {
   std::unique_ptr<TarvikDriver> d;
   int credit = 2;  // the companions' credit before each step
 };
-
-// The texts one item of a pass asks for, as the passes are laid down: with
-// n the item and N = n + 300 for the clean-feed buses.
-Texts Item(int pass, int n) {
-  char t[64];
-  Texts out;
-  auto add = [&](const char* format, int v) {
-    snprintf(t, sizeof t, format, v);
-    out.push_back(t);
-  };
-  switch (pass) {
-    case 1: add("4,1,%d,15,2,-1", n); add("4,1,%d,16,2,-1", n); add("4,1,%d,19,8,-1", n); break;
-    case 2: add("4,1,%d,9,1,-1", n); break;
-    case 3: add("4,1,%d,10,1,-1", n); break;
-    case 4: add("4,1,%d,8,1,-1", n); break;
-    case 6: add("4,12,%d,15,2,-1", n); break;
-    case 7: add("4,1,%d,1,1,-1", n); break;
-    case 8: add("4,6,%d,0,0,???", n); break;
-    case 9: add("4,2,%d,6,2,-1", n + 300); add("6,253,%d,4,0,-1", n + 300); break;
-    case 10: add("4,2,%d,25,11,-1", n + 300); add("4,2,%d,25,12,-1", n + 300); add("4,2,%d,25,20,-1", n + 300); break;
-  }
-  return out;
-}
 
 TEST_F(EmberPoll, AsksEveryPassItemByItemThenSendsAKeepAliveEveryStep) {
   // 8 inputs, 4 outputs, 6 patch outputs, 4 user parameters, 3 strips, 2 buses.
@@ -210,68 +186,14 @@ TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
 
 const int kDevice = 5;
 
-// What the console simulator received, from its verbose trace: one entry per
-// parameter of a frame ("query 4,1,3,1,1", "set 4,2,301,25,11") and one per
-// empty frame ("keep-alive"), each with the connection it came on.
-struct ConsoleEntry {
-  int peer;
-  std::string what;
-};
-
-std::vector<ConsoleEntry> ConsoleTrace(const dh::Simulator& sim) {
-  static const std::regex param(R"(embersim: peer (\d+): (query|set) ([0-9,]+) = )");
-  static const std::regex empty(R"(embersim: peer (\d+): empty frame)");
-  std::vector<ConsoleEntry> out;
-  std::string text = tt::ReadFile(sim.OutputPath());
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // a line still being written
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, param))
-      out.push_back({std::stoi(m[1]), m[2].str() + " " + m[3].str()});
-    else if (std::regex_search(line, m, empty))
-      out.push_back({std::stoi(m[1]), "keep-alive"});
-  }
-  return out;
-}
-
-std::vector<std::string> TraceOf(const std::vector<ConsoleEntry>& trace, int peer, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  for (const auto& e : trace)
-    if (e.peer == peer && e.what.compare(0, prefix.size(), prefix) == 0) out.push_back(e.what);
-  return out;
-}
-
-// The queries of the whole start-up poll of the small console below, in
-// order, as the console receives them.
-std::vector<std::string> StartUpQueries() {
-  std::vector<std::string> out;
-  auto add = [&](const Texts& texts) {
-    for (const auto& t : texts) out.push_back("query " + t.substr(0, t.rfind(',')));
-  };
-  for (int pass : {1, 2, 3, 4})
-    for (int n = 1; n <= 8; n++) add(Item(pass, n));
-  for (int n = 1; n <= 6; n++) {
-    if (n <= 4) add({"4,7," + std::to_string(n) + ",98,1,-1"});
-    add({"4,512," + std::to_string(n) + ",98,1,-1"});
-  }
-  for (int n = 1; n <= 4; n++) add(Item(6, n));
-  for (int n = 1; n <= 8; n++) add(Item(7, n));
-  for (int n = 1; n <= 3; n++) add(Item(8, n));
-  add({"4,33,1,0,0,???", "4,33,2,0,0,???"});
-  for (int pass : {9, 10})
-    for (int n = 1; n <= 2; n++) add(Item(pass, n));
-  return out;
-}
-
 // Records the report texts the decoder sends the driver and hands every
-// message on to the driver, as the channel would.
+// message on to the driver, as the channel would; while it lives it stands
+// between the driver's decoder channel and the driver.
 struct ReportSpy : ccallback {
-  ccallback* next = nullptr;
-  ccopydata* channel = nullptr;
+  explicit ReportSpy(TarvikDriver& d) : next(&d), channel(d.pCopydataDecode) { channel->pCallback = this; }
+  ~ReportSpy() override { channel->pCallback = next; }
+  ccallback* next;
+  ccopydata* channel;
   Texts reports;
   int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override {
     if (iMsg == CCOPYDATA_MESSAGE && wParam == EMBER_MSG_DECODED && channel->IsReceivedBlock(lParam))
@@ -359,8 +281,7 @@ class EmberLinkRun : public ::testing::Test {
   // The console: 8 inputs, 4 outputs, 6 patch outputs, 4 user parameters,
   // 3 strips, 2 buses (unless buses says otherwise), on port (0: any).
   bool StartConsole(int port = 0, int buses = 2) {
-    std::vector<std::string> argv = {"embersim", "-v", "--inputs", "8", "--outputs", "4", "--patch-outputs", "6",
-                                     "--user-params", "4", "--strips", "3", "--buses", std::to_string(buses)};
+    std::vector<std::string> argv = et::SmallConsole(buses);
     if (port) argv.insert(argv.end(), {"--port", std::to_string(port)});
     console.reset(new dh::Simulator);
     return console->Start(argv, true);
@@ -403,15 +324,7 @@ class EmberLinkRun : public ::testing::Test {
     EXPECT_EQ(TraceOf(ConsoleTrace(*console), peer, "query"), expected) << "connection " << peer;
   }
   // The connection the console saw last.
-  int LastPeer() {
-    auto t = ConsoleTrace(*console);
-    int peer = 0;
-    static const std::regex connected(R"(embersim: peer (\d+) connected)");
-    std::string text = tt::ReadFile(console->OutputPath());
-    for (std::sregex_iterator it(text.begin(), text.end(), connected), end; it != end; ++it)
-      peer = std::stoi((*it)[1]);
-    return peer;
-  }
+  int LastPeer() { return et::LastPeer(*console); }
 
   dh::Infodriver host;
   std::unique_ptr<dh::Simulator> console;
@@ -629,10 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Ember, CompanionDies, ::testing::Values(1, 2, 3));
 TEST_F(EmberLinkRun, ConsoleBlocksUpTo6511BytesReachTheDecoderWholeLargerOnesAreDropped) {
   Configure(1);
   ASSERT_TRUE(StartDriver());
-  ReportSpy spy;
-  spy.next = run->driver.get();
-  spy.channel = D().pCopydataDecode;
-  D().pCopydataDecode->pCallback = &spy;
+  ReportSpy spy(D());
 
   // Each block is filler with one frame at its very end: its report comes
   // back only if every byte reached the decoder.
@@ -669,10 +579,7 @@ TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
   Configure(fake.Port());
   dh::EventReader events(host.Port(), kDevice);
   ASSERT_TRUE(StartDriver());
-  ReportSpy spy;
-  spy.next = run->driver.get();
-  spy.channel = D().pCopydataDecode;
-  D().pCopydataDecode->pCallback = &spy;
+  ReportSpy spy(D());
   ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
   size_t before = events.Events().size();
 
