@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole check, as CI runs it: set-up, build and GoogleTest suite, the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, every libFuzzer
-# target for a short bounded time, and the benchmarks built (not run).
+# target for a short bounded time, the demo run unattended for 30 seconds,
+# and the benchmarks built (not run).
 # Any failure fails the run.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -44,6 +45,9 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DTARVIK_GUI=OFF -DTARVIK_PROGRAMS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 "$top/scripts/run-fuzzers.sh" build/fuzz "$fuzz_seconds"
+
+step "the demo, unattended (scripts/run.sh --for 30)"
+"$top/scripts/run.sh" --for 30
 
 step "benchmarks (built, not run)"
 test -n "$(ls build/release/bin/bench_* 2>/dev/null)" && ls build/release/bin/bench_* | xargs -n1 basename
