@@ -10,6 +10,10 @@
 //                           the console's report of the new value is
 //                           published in the state slot: slot request,
 //                           encoder, link 2, console, decoder, ingestion
+//   BM_IngestReport, BM_ParamRequest
+//                           the bridge's own work in this process: a report
+//                           taken (grids, state, slot table) and a command
+//                           slot's texts formed, nothing behind them
 //   BM_IdleCpu, BM_FaderBurstCpu
 //                           the driver's CPU, as a share of one core, while
 //                           idle (keep-alive only) and during 1000 fader
@@ -251,7 +255,8 @@ double CpuSeconds(int pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / (double)sysconf(_SC_CLK_TCK);
 }
 
-// The process whose command line is exactly these words, or 0.
+// The process whose command line is exactly these words (the program by
+// its file name, with or without ".exe"), or 0.
 int FindProcess(const std::vector<std::string>& words) {
   DIR* d = opendir("/proc");
   if (!d) return 0;
@@ -264,7 +269,9 @@ int FindProcess(const std::vector<std::string>& words) {
     for (size_t p = 0; p < cmd.size();) {
       size_t z = cmd.find('\0', p);
       std::string a = cmd.substr(p, z == std::string::npos ? std::string::npos : z - p);
-      args.push_back(a.substr(a.rfind('/') == std::string::npos ? 0 : a.rfind('/') + 1));
+      a = a.substr(a.rfind('/') == std::string::npos ? 0 : a.rfind('/') + 1);
+      if (a.size() > 4 && a.compare(a.size() - 4, 4, ".exe") == 0) a.resize(a.size() - 4);  // as the driver starts it
+      args.push_back(a);
       p = z == std::string::npos ? cmd.size() : z + 1;
     }
     if (args == words) found = pid;
@@ -316,6 +323,56 @@ void BM_FaderBurstCpu(benchmark::State& state) {
   });
 }
 
+// ---- the bridge's own work, in this process, with nothing behind it ----
+
+struct NullView : TarvikView {
+  void AddListLine(const char*) override {}
+  void SetGridCell(int, int, int, const char*) override {}
+  void SetGridCellColour(int, int, int, unsigned char, unsigned char, unsigned char, unsigned char) override {}
+  void SetTitle(const char*) override {}
+  void SetStatusText(const char*) override {}
+  void ShowCounters(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned) override {}
+  void ShowModes(bool, bool, bool) override {}
+  bool ClaimInstance(const char*) override { return true; }
+  void ShowMessage(const char*, const char*, int) override {}
+  void CloseWindow() override {}
+  void Exit(int) override {}
+};
+
+// A report read, stored and shown, its slot table entry written (no
+// infodriver: nothing is published).
+void BM_IngestReport(benchmark::State& state) {
+  NullView view;
+  std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
+  d->FillLabelTables();
+  d->iMaxLinputs = 48;
+  d->iEmber_Start = 2;
+  const char* const reports[] = {"\n4,7,5,98,1,900", "\n4,1,3,9,4,68", "\n4,1,12,19,3,1", "\n4,1,4,1,1,Main~Vocal"};
+  size_t i = 0;
+  for (auto _ : state) {
+    const char* r = reports[i++ % 4];
+    d->IngestReport((int)strlen(r), reinterpret_cast<const unsigned char*>(r));
+  }
+}
+
+// A command slot's text checked and its request texts formed (no encoder:
+// nothing is sent).
+void BM_ParamRequest(benchmark::State& state) {
+  NullView view;
+  std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
+  d->iMaxLinputs = 48;
+  d->iMaxLoutputs = 48;
+  d->iCF_BusMapping[7] = 2;
+  const std::pair<int, const char*> requests[] = {{300, "12,3,1"}, {999, "3,1,1"}, {2300, "3,912"}, {1300, "4,Main~Vocal"}};
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = requests[i++ % 4];
+    d->ParamRequest(r.first, r.second);
+  }
+}
+
+BENCHMARK(BM_IngestReport)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParamRequest)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SocketFloor)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EchoSlotRoundTrip)->UseManualTime()->Iterations(40)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ParamRoundTrip)->UseManualTime()->Iterations(40)->Repetitions(10)->ReportAggregatesOnly(true);
