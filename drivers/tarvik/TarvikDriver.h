@@ -250,6 +250,8 @@ class TarvikDriver : public ccallback {
   bool ReviveCompanions();
   // The link-down reset after a link event; line is its debug line.
   void EmberLinkDown(const char* line);
+  // Console bytes to the decoder (3176), in pieces it can take.
+  void SendToDecoder(const unsigned char* data, int count);
   // Slot 4094: "1" alive, "0" down or silent.
   void PublishEmberState(const char* text);
   // True when lParam is the data of a channel message being handled by one

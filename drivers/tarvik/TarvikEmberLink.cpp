@@ -12,6 +12,7 @@
 */
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "TarvikDriver.h"
 #include "libcopydata.h"
@@ -32,9 +33,9 @@ const char kDecoderMissing[] =
     "The DIVeviv library interface to DECODE cannot be found \n DIVeviv.exe \n Please correct this before restarting "
     "the application";
 
-// A console block is handed to the decoder with one byte more than its
-// count; the decoder takes at most 6512 bytes.
-const int kMaxConsoleBlock = 6511;
+// Console bytes go to the decoder with one byte more than their count, and
+// the decoder takes at most 6512 bytes a message.
+const int kMaxDecoderChunk = 6511;
 
 int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
 
@@ -131,12 +132,9 @@ int TarvikDriver::EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
       break;
 
     case CTCP_DATARECEIVED:
-      // A block the decoder cannot take whole is dropped, not cut: half a
-      // block would be read as a broken frame.
-      if (wParam < 0 || wParam > kMaxConsoleBlock || !lParam) break;
+      if (wParam < 0 || !lParam) break;
       DebugLine("*** Msg Ret from Studer! length=%d*** iEmberMsgRxd=%d", wParam, iEmberMsgRxd);
-      pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)wParam, lParam,
-                                            wParam + 1);
+      SendToDecoder(lParam, wParam);
       uiNetRx2++;
       break;
 
@@ -144,6 +142,22 @@ int TarvikDriver::EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
       break;
   }
   return 0;
+}
+
+void TarvikDriver::SendToDecoder(const unsigned char* data, int count) {
+  // The link is a byte stream: one read may hold more than the decoder takes
+  // in one message (a busy console, a driver that was busy elsewhere). Such
+  // a block goes in pieces, in order; the decoder joins frames across them.
+  // Each piece carries one zero byte past its count, as the decoder expects.
+  unsigned char chunk[kMaxDecoderChunk + 1];
+  int offset = 0;
+  do {
+    int n = count - offset < kMaxDecoderChunk ? count - offset : kMaxDecoderChunk;
+    memcpy(chunk, data + offset, (size_t)n);
+    chunk[n] = 0;
+    pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)n, chunk, n + 1);
+    offset += n;
+  } while (offset < count);
 }
 
 bool TarvikDriver::IsChannelBlock(const unsigned char* lParam, size_t* size) const {

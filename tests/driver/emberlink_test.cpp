@@ -539,39 +539,96 @@ TEST_P(CompanionDies, ItIsStartedAgainAtTheNextCheckAndTheLinkRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Ember, CompanionDies, ::testing::Values(1, 2, 3));
 
-TEST_F(EmberLinkRun, ConsoleBlocksUpTo6511BytesReachTheDecoderWholeLargerOnesAreDropped) {
+// Stands in for the decoder: a channel window that keeps every piece of
+// console bytes it is sent (the count and the bytes that came).
+struct DecoderRecorder : ccallback {
+  std::unique_ptr<ccopydata> channel;
+  std::vector<std::pair<int, std::vector<uint8_t>>> pieces;
+  DecoderRecorder() { channel.reset(new ccopydata(this, "decoder_recorder", 0)); }
+  int Callback(int, int iMsg, int msg, int count, int, unsigned char* lParam) override {
+    if (iMsg == CCOPYDATA_MESSAGE && msg == EMBER_MSG_DECODE && channel->IsReceivedBlock(lParam))
+      pieces.emplace_back(count, std::vector<uint8_t>(lParam, lParam + channel->ReceivedBlockSize(lParam)));
+    return 0;
+  }
+};
+
+TEST_F(EmberPoll, ConsoleBlocksReachTheDecoderInPiecesItCanTakeWithNothingLost) {
+  DecoderRecorder decoder;
+  d->pCopydataDecode = new ccopydata(d.get(), "QBCopydata_2", 0);
+  d->hWndEmberDecode = decoder.channel->hWnd;
+  struct Case {
+    int size;
+    std::vector<int> pieces;
+  };
+  // (15 bytes travel as 16, which only the real decoder takes as bytes: the
+  // end-to-end test below has that case.)
+  const Case kCases[] = {{1, {1}},
+                         {6511, {6511}},
+                         {6512, {6511, 1}},
+                         {13023, {6511, 6511, 1}},
+                         {16384, {6511, 6511, 3362}}};
+  // The link's buffer: the block, then bytes that are not the console's.
+  std::vector<uint8_t> buffer(16384 + 16, 0xEE);
+  for (size_t i = 0; i < 16384; i++) buffer[i] = (uint8_t)(i * 7 + 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    decoder.pieces.clear();
+    unsigned int rx = d->uiNetRx2;
+    d->EmberLinkEvent(CTCP_DATARECEIVED, c.size, 0, buffer.data());
+    ASSERT_EQ(decoder.pieces.size(), c.pieces.size());
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      const auto& p = decoder.pieces[i];
+      EXPECT_EQ(p.first, c.pieces[i]);
+      ASSERT_EQ(p.second.size(), (size_t)c.pieces[i] + 1);  // count + 1 bytes
+      EXPECT_EQ(p.second.back(), 0);                        // and the extra one is no console byte
+      joined.insert(joined.end(), p.second.begin(), p.second.end() - 1);
+    }
+    EXPECT_TRUE(joined == std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.size));
+    EXPECT_EQ(d->uiNetRx2 - rx, 1u);  // one block received
+  }
+  decoder.pieces.clear();
+  d->EmberLinkEvent(CTCP_DATARECEIVED, -1, 0, buffer.data());
+  EXPECT_TRUE(decoder.pieces.empty());
+}
+
+TEST_F(EmberLinkRun, ConsoleBlocksOfAnySizeReachTheDecoderAndEveryFrameInThemIsReported) {
   Configure(1);
   ASSERT_TRUE(StartDriver());
   ReportSpy spy(D());
 
-  // Each block is filler with one frame at its very end: its report comes
-  // back only if every byte reached the decoder.
-  auto block = [](size_t size, const char* label) {
-    std::vector<uint8_t> frame = TextFrame({4, 1, 3, 1, 1}, label);
-    std::vector<uint8_t> b(size - frame.size(), 0x00);
-    b.insert(b.end(), frame.begin(), frame.end());
-    b.push_back(0);  // the byte past the count, as in the link's buffer
+  // Filler with frames placed where a piece ends: one at the very end of a
+  // block, others across the ends of the decoder's pieces (6511 bytes).
+  auto frame = [](const char* label) { return TextFrame({4, 1, 3, 1, 1}, label); };
+  auto block = [&](size_t size, const char* label, std::vector<std::pair<size_t, const char*>> across = {}) {
+    std::vector<uint8_t> b(size, 0x00);
+    for (const auto& a : across) {
+      std::vector<uint8_t> f = frame(a.second);
+      std::copy(f.begin(), f.end(), b.begin() + (a.first - f.size() / 2));
+    }
+    std::vector<uint8_t> f = frame(label);
+    std::copy(f.begin(), f.end(), b.end() - f.size());
+    b.push_back(0);
     return b;
   };
   auto feed = [&](std::vector<uint8_t> bytes, int count) {
     D().Callback(TARVIK_LINK_EMBER, CTCP_DATARECEIVED, count, D().sSock2, 0, bytes.data());
   };
-  unsigned int rx = D().uiNetRx2;
-  feed(block(6511, "Largest"), 6511);
-  feed(block(6512, "Too Large"), 6512);
+  feed(block(6511, "Whole"), 6511);
+  feed(block(6512, "Past The End"), 6512);  // its last byte is a piece of its own
+  feed(block(16384, "Full Read", {{6511, "Across"}, {13022, "Across Again"}}), 16384);
   feed(block(100, "Negative"), -1);
-  // A 15-byte chunk travels as 16 bytes, the size of the channel's numeric
+  // A 15-byte piece travels as 16 bytes, the size of the channel's numeric
   // form; it must still arrive as bytes.
-  std::vector<uint8_t> split = TextFrame({4, 1, 3, 1, 1}, "Split");
+  std::vector<uint8_t> split = frame("Split");
   std::vector<uint8_t> head(split.begin(), split.begin() + 15), tail(split.begin() + 15, split.end());
   head.push_back(0);
   tail.push_back(0);
   feed(head, 15);
   feed(tail, (int)tail.size() - 1);
-  feed(block(64, "Last"), 64);
-  ASSERT_TRUE(dh::PumpUntil([&] { return !spy.reports.empty() && spy.reports.back() == "\n4,1,3,1,1,Last"; }, 20000));
-  EXPECT_EQ(spy.reports, Texts({"\n4,1,3,1,1,Largest", "\n4,1,3,1,1,Split", "\n4,1,3,1,1,Last"}));
-  EXPECT_EQ(D().uiNetRx2 - rx, 4u);  // the dropped ones are not counted
+  ASSERT_TRUE(dh::PumpUntil([&] { return !spy.reports.empty() && spy.reports.back() == "\n4,1,3,1,1,Split"; }, 20000));
+  EXPECT_EQ(spy.reports, Texts({"\n4,1,3,1,1,Whole", "\n4,1,3,1,1,Past~The~End", "\n4,1,3,1,1,Across",
+                                "\n4,1,3,1,1,Across~Again", "\n4,1,3,1,1,Full~Read", "\n4,1,3,1,1,Split"}));
 }
 
 TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
@@ -596,8 +653,14 @@ TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
       20000));
   EXPECT_EQ(spy.reports, Texts({"\n4,1,3,1,1,After"}));
   dh::Pump(200);
-  // The only publication is the one real report's (its input label).
-  for (size_t i = before; i < events.Events().size(); i++) EXPECT_EQ(events.Events()[i].first, 1303);
+  // The only publication of a console state slot is the one real report's
+  // (its input label); the link states are the links' business.
+  for (size_t i = before; i < events.Events().size(); i++) {
+    int slot = events.Events()[i].first;
+    if (slot < TARVIK_SLOT_ROUTER_STATE) {
+      EXPECT_EQ(slot, 1303);
+    }
+  }
   EXPECT_EQ(D().iEmberMode, 1);
 }
 
