@@ -255,8 +255,8 @@ double CpuSeconds(int pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / (double)sysconf(_SC_CLK_TCK);
 }
 
-// The process whose command line is exactly these words (the program by
-// its file name, with or without ".exe"), or 0.
+// The process of this desktop whose command line is exactly these words
+// (the program by its file name, with or without ".exe"), or 0.
 int FindProcess(const std::vector<std::string>& words) {
   DIR* d = opendir("/proc");
   if (!d) return 0;
@@ -274,7 +274,12 @@ int FindProcess(const std::vector<std::string>& words) {
       args.push_back(a);
       p = z == std::string::npos ? cmd.size() : z + 1;
     }
-    if (args == words) found = pid;
+    // Only a process of this run's desktop: not one left by another run.
+    const std::string nul(1, '\0');
+    const char* desktop = getenv("TARVIK_DESKTOP");
+    std::string env = nul + tt::ReadFile("/proc/" + std::to_string(pid) + "/environ") + nul;
+    bool ours = desktop && env.find(nul + "TARVIK_DESKTOP=" + desktop + nul) != std::string::npos;
+    if (args == words && ours) found = pid;
   }
   closedir(d);
   return found;
