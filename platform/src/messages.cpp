@@ -244,11 +244,15 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
     ts.sends.push_back(std::move(p));
     return;
   }
-  // A post: for a window of this thread, or for the thread itself.
+  // A post: for a window of this thread, or for the thread itself. From
+  // another process only what ForeignMessageAllowed lets through is queued;
+  // thread messages never are.
+  std::shared_ptr<Window> w;
   if (m.hwnd) {
-    auto w = FindLocal(m.hwnd);
+    w = FindLocal(m.hwnd);
     if (!w || w->ownerTid != ts.tid) return;
   }
+  if (it->second.peerPid != ts.pid && !ForeignMessageAllowed(w, m.msg, false)) return;
   MSG msg{};
   msg.hwnd = MakeHwnd(m.hwnd);
   msg.message = m.msg;
@@ -396,19 +400,13 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
 // ---------------------------------------------------------------------------
 // Handling
 
-// Messages whose lParam points into the sender's memory by definition; from
-// another process such a pointer means nothing here, so they are refused
-// rather than handed to a procedure that would follow it.
-bool PointerMessage(uint32_t msg) {
-  return msg == WM_CREATE || msg == WM_NCCREATE || msg == WM_SETTEXT || msg == WM_GETTEXT;
-}
-
 void DispatchOneSend(ThreadState& ts) {
   PendingSend p = std::move(ts.sends.front());
   ts.sends.pop_front();
   LRESULT result = 0;
   auto w = FindLocal(p.msg.hwnd);
-  if (w && w->ownerTid == ts.tid && !(p.fromOtherProcess && PointerMessage(p.msg.msg))) {
+  if (w && w->ownerTid == ts.tid &&
+      !(p.fromOtherProcess && !ForeignMessageAllowed(w, p.msg.msg, p.msg.hasCopyData))) {
     LPARAM lp = (LPARAM)p.msg.lParam;
     COPYDATASTRUCT cds;
     if (p.msg.msg == WM_COPYDATA) {

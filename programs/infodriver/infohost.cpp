@@ -63,6 +63,10 @@ bool InfoHost::Create(HWND* other) {
   }
   hWnd = CDCreateHiddenWindow(INFOHOST_CLASS, INFOHOST_TITLE, WndProc, this);
   if (!hWnd) return false;
+  // The host's own messages (WM_APP and up: work from its other threads, one
+  // of them carrying a pointer) come from this process only, whether sent,
+  // posted or asked for through the channel.
+  PlatKeepMessagesLocal(hWnd, WM_APP, 0xBFFF);
   // The channel object decodes requests for hWnd and sends from hWnd; its
   // own window only ever sees what is sent to it by mistake.
   pChannel = new ccopydata(this, "cd_infodriver", 0);

@@ -321,6 +321,50 @@ TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {
   EXPECT_EQ(Body(Call("GET", "/devices/7/slots/1"))["text"], "mine");
 }
 
+// Another process of the desktop sends, posts, writes thread messages and
+// channel requests of its own choosing to the host's windows and to the
+// link's: no number may be followed as a pointer (the host's private
+// message carries a std::function's address), and nothing may stop either.
+TEST_F(Host, MessagesFromAnotherProcessNeverCrashOrStopTheHostOrTheLink) {
+  Driver driver;
+  cinfolink link(&driver, 3);
+  ASSERT_EQ(link.Initialise(), 1);
+  HWND hostChannel = FindWindowA(nullptr, "cd_infodriver");
+  ASSERT_NE(hostChannel, nullptr);
+  const unsigned kHostPrivate = WM_APP + 1;
+  const struct {
+    const char* how;
+    HWND to;
+    unsigned msg;
+    long long w, l;
+  } cases[] = {
+      {"post", hostWindow, WM_CREATE, 0, 0x1000},          {"post", hostChannel, WM_CREATE, 0, 0x1000},
+      {"post", link.hWnd, WM_CREATE, 0, 0x1000},           {"post", link.pCopydata->hWnd, WM_CREATE, 0, 0x1000},
+      {"post", hostWindow, WM_SETTEXT, 0, 0x1000},         {"post", hostChannel, WM_SETTEXT, 0, 0x1000},
+      {"post", link.hWnd, WM_SETTEXT, 0, 0x1000},          {"post", link.pCopydata->hWnd, WM_SETTEXT, 0, 0x1000},
+      {"send", hostWindow, kHostPrivate, 0, 0x1000},       {"post", hostWindow, kHostPrivate, 0, 0x1000},
+      {"channel", hostWindow, kHostPrivate, 0, 0x1000},    {"block", hostWindow, kHostPrivate, 0, 0},
+      {"threadpost", hostWindow, kHostPrivate, 0, 0x1000}, {"threadpost", hostWindow, WM_QUIT, 0, 0},
+      {"post", hostWindow, WM_QUIT, 0, 0},                 {"post", link.hWnd, WM_QUIT, 0, 0},
+      {"send", hostWindow, WM_DESTROY, 0, 0},              {"channel", link.hWnd, WM_CREATE, 0, 0x1000},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.msg) + " to " +
+                 std::to_string((unsigned long)(uintptr_t)c.to));
+    tt::Child poke = tt::Child::Start({"platform_peer", "poke", c.how, std::to_string((uintptr_t)c.to),
+                                       std::to_string(c.msg), std::to_string(c.w), std::to_string(c.l), "text"});
+    // The poke may send to this process's windows: answer while it runs.
+    ASSERT_TRUE(PumpUntil([&] { return !poke.Running(); }, 20000));
+    ASSERT_TRUE(host.Running());
+    // Both still work: the host answers over the network and through the link.
+    std::string text = "round " + std::to_string(++round);
+    EXPECT_EQ(link.UpdateSlot(1, text.c_str()), 1);
+    EXPECT_EQ(Body(Call("GET", "/devices/3/slots/1"))["text"], text);
+  }
+  EXPECT_EQ(FindWindowA(nullptr, "TOLVAN Infodriver"), hostWindow);
+}
+
 struct CliCase {
   const char* name;
   std::vector<std::string> args;

@@ -21,6 +21,7 @@
 
 #include "frame.h"
 #include "peer_proto.h"
+#include "rawpost.h"
 #include "testsupport.h"
 #include "testwindow.h"
 
@@ -199,15 +200,57 @@ TEST(CrossProcess, FindWindowSeesOtherProcessesNewestFirstAndNotAfterDestruction
   EXPECT_EQ(code, 0);
 }
 
-TEST(CrossProcess, PointerMessagesFromAnotherProcessAreRefused) {
+// Across processes wParam and lParam are only numbers: whatever another
+// process sends or posts, the peer must neither follow one as a pointer nor
+// be made to stop, and the messages it keeps local never reach it.
+TEST(CrossProcess, MessagesFromAnotherProcessNeverCrashOrStopTheReceiver) {
   Peer p = Serve("KeepsItsTitle");
   ASSERT_NE(p.hwnd, nullptr);
-  // The number means nothing in the peer's memory; it must not follow it.
-  EXPECT_EQ(SendMessageA(p.hwnd, WM_SETTEXT, 0, (LPARAM)0x1000), 0);
-  EXPECT_EQ(SendMessageA(p.hwnd, WM_GETTEXT, 64, (LPARAM)0x1000), 0);
-  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+  const struct {
+    bool post;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+  } cases[] = {
+      {false, WM_SETTEXT, 0, 0x1000},   {false, WM_GETTEXT, 64, 0x1000}, {false, WM_CREATE, 0, 0x1000},
+      {true, WM_CREATE, 0, 0x1000},     {true, WM_NCCREATE, 0, 0x1000},  {true, WM_SETTEXT, 0, 0x1000},
+      {true, WM_GETTEXT, 64, 0x1000},   {true, WM_COPYDATA, 0, 0x1000},  {true, WM_DESTROY, 0, 0},
+      {true, WM_QUIT, 0, 0},            {true, WM_TIMER, 1, 0x1000},     {false, WM_DESTROY, 0, 0},
+      {false, 0x10000 + WM_USER, 1, 1}, {false, peer::kMsgLocal, 0, 0},  {true, peer::kMsgLocal, 0, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.post) {
+      PostMessageA(p.hwnd, c.msg, c.w, c.l);
+    } else {
+      EXPECT_EQ(SendMessageA(p.hwnd, c.msg, c.w, c.l), 0) << "message " << c.msg;
+    }
+    // The peer is still there and answers; a post is handled before this send.
+    EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2) << (c.post ? "posted " : "sent ") << c.msg;
+  }
+  EXPECT_TRUE(p.child.Running());
   EXPECT_EQ(FindWindowA(nullptr, "KeepsItsTitle"), p.hwnd);
   EXPECT_FALSE(SetWindowTextA(p.hwnd, "Other"));
+  // Its own process's messages are never affected.
+  TestWindow mine("Mine", [](HWND, UINT m, WPARAM w, LPARAM l, LRESULT* r) {
+    *r = (LRESULT)(w + (WPARAM)l);
+    return m == peer::kMsgAdd;
+  });
+  PlatKeepMessagesLocal(mine.hwnd(), peer::kMsgAdd, peer::kMsgAdd);
+  EXPECT_EQ(SendMessageA(mine.hwnd(), peer::kMsgAdd, 2, 3), 5);
+  EXPECT_FALSE(PlatForeignMessageAllowed(mine.hwnd(), peer::kMsgAdd));
+  EXPECT_TRUE(PlatForeignMessageAllowed(mine.hwnd(), peer::kMsgAdd + 1));
+  EXPECT_FALSE(PlatForeignMessageAllowed(mine.hwnd(), WM_CREATE));
+  EXPECT_FALSE(PlatKeepMessagesLocal(p.hwnd, WM_USER, WM_USER));  // another process's window
+}
+
+// Thread messages cannot be posted to another process with the layer's
+// calls, but a frame written by hand can carry one: it is dropped.
+TEST(CrossProcess, AThreadMessageFromAnotherProcessIsDropped) {
+  Peer p = StartPeer({"threadquit", "ThreadQuitter"});
+  ASSERT_NE(p.hwnd, nullptr);
+  ASSERT_TRUE(rawpost::PostToThreadOf(p.hwnd, peer::kMsgQuit, 0, 0));
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+  EXPECT_TRUE(p.child.Running());
 }
 
 std::vector<std::string> FilesOf(const std::string& dir, pid_t pid) {
