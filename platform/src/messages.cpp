@@ -29,6 +29,7 @@
 
 #include <algorithm>
 
+#include "desktop.h"
 #include "forksafe.h"
 #include "msgcore.h"
 
@@ -365,6 +366,11 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // An endpoint is a socket of this user, never a link to one.
+  if (!IsOwnSocket(path)) {
+    if (!d->ProcessAlive(to.pid, to.token)) d->CleanDeadProcess(to.pid, to.token);
+    return 0;
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);

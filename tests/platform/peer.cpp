@@ -23,6 +23,7 @@
 **                            data-channel request in numeric form) or block
 **                            (in block form, with text); prints the result
 **                            of a send; exit code 0 when it went out
+**   ods <text>               sends text to the debug-string channel and ends
 **   exit <code>              ends at once with that code
 **   sleep <ms>               sleeps, then ends with 0
 */
@@ -235,6 +236,10 @@ int main(int argc, char** argv) {
     return WriteLines(peer::Arg(argc, argv, 2), lines);
   }
   if (cmd == "poke") return Poke(argc, argv);
+  if (cmd == "ods") {
+    OutputDebugStringA(peer::Arg(argc, argv, 2));
+    return 0;
+  }
   if (cmd == "exit") return atoi(peer::Arg(argc, argv, 2, "0"));
   if (cmd == "sleep") {
     usleep((useconds_t)atoi(peer::Arg(argc, argv, 2, "0")) * 1000u);
