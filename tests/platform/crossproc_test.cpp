@@ -255,6 +255,22 @@ TEST(CrossProcess, AThreadMessageFromAnotherProcessIsDropped) {
   EXPECT_TRUE(p.child.Running());
 }
 
+// A send that timed out on a stopped process is withdrawn: when the process
+// goes on, it does not handle it late.
+TEST(CrossProcess, ASendThatTimedOutOnAStoppedProcessIsNeverHandled) {
+  Peer p = Serve("Sleeper");
+  ASSERT_NE(p.hwnd, nullptr);
+  ASSERT_EQ(SendMessageA(p.hwnd, peer::kMsgCount, 0, 0), 0);
+  kill(p.child.Pid(), SIGSTOP);
+  DWORD_PTR r = 7;
+  SetLastError(0);
+  EXPECT_EQ(SendMessageTimeoutA(p.hwnd, peer::kMsgRegister, 0, 0, SMTO_NORMAL, 200, &r), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+  kill(p.child.Pid(), SIGCONT);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgCount, 0, 0), 0);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+}
+
 std::vector<std::string> FilesOf(const std::string& dir, pid_t pid) {
   std::vector<std::string> out;
   std::string prefix = std::to_string(pid) + "-";

@@ -199,7 +199,10 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 ** copy, valid during the handler). Messages from another process whose
 ** numbers could carry a pointer are answered 0 without reaching the window
 ** (see PlatKeepMessagesLocal in winplat.h for the rule). SendMessageTimeoutA gives up after
-** uTimeout ms (ERROR_TIMEOUT); a reply that comes later is dropped. */
+** uTimeout ms (ERROR_TIMEOUT) and withdraws the message: a receiver that
+** has not started handling it by the time it hears of that drops it (a
+** stopped process that goes on later never handles it); a reply that comes
+** later is dropped. */
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
                                    UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult);
