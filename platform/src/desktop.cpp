@@ -5,18 +5,21 @@
 */
 #include "desktop.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 
+#include "forksafe.h"
 #include "windows.h"
 
 namespace plat {
@@ -136,5 +139,40 @@ bool IsOwnSocket(const std::string& path) {
 }
 
 }  // namespace plat
+
+extern "C" BOOL PlatClaimName(LPCSTR name) {
+  std::string dir;
+  if (!name || !*name || strlen(name) > 200 || !plat::EnsureDesktopSubdir("names", &dir)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // One file per name, its lock held for the process's life: flock is
+  // atomic and goes with the process however it ends.
+  std::string file;
+  for (const char* p = name; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    if (c >= 'A' && c <= 'Z') c = (unsigned char)(c - 'A' + 'a');
+    if (isalnum(c) || c == '_' || c == '-' || c == '.') {
+      file += (char)c;
+    } else {
+      char esc[4];
+      snprintf(esc, sizeof esc, "%%%02X", c);
+      file += esc;
+    }
+  }
+  int fd = plat::OpenDesktopFile(dir + "/" + file, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  plat::TrackFd(fd);  // a forked child does not keep the claim
+  return TRUE;
+}
 
 extern "C" const char* PlatDesktopPath(void) { return plat::DesktopDir().c_str(); }

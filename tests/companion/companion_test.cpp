@@ -513,6 +513,38 @@ TEST(CompanionStart, ASecondStartForTheSameNumberEndsAndTheFirstGoesOn) {
   EXPECT_NE(dec.hwnd, nullptr);
 }
 
+// Instances for one number started at the same moment: exactly one stays,
+// every round, and it is the one whose window is found.
+TEST(CompanionStart, OfSeveralStartedAtOnceForOneNumberExactlyOneStays) {
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    std::vector<tt::Child> starts;
+    for (int i = 0; i < 4; i++) starts.push_back(tt::Child::Start({"DIVeviv", "007"}));
+    int ended = 0;
+    ASSERT_TRUE(ct::Pump([&] {
+      ended = 0;
+      for (auto& c : starts) ended += c.Running() ? 0 : 1;
+      return ended >= 3;
+    }, kWaitMs));
+    int running = 0;
+    pid_t survivor = -1;
+    for (auto& c : starts) {
+      if (c.Running()) {
+        running++;
+        survivor = c.Pid();
+      }
+    }
+    ASSERT_EQ(running, 1);
+    HWND w = FindWindowA(nullptr, "DIVeviv_007");
+    ASSERT_NE(w, nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    EXPECT_EQ((pid_t)pid, survivor);
+    for (auto& c : starts) c.Kill();
+    ASSERT_TRUE(ct::Pump([] { return FindWindowA(nullptr, "DIVeviv_007") == nullptr; }, kWaitMs));
+  }
+}
+
 TEST(CompanionStart, ABadCommandLineEndsWithUsageATraceAndNoWindow) {
   tt::TraceCapture trace;
   ASSERT_TRUE(trace.Listening());

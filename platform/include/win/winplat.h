@@ -68,6 +68,14 @@ BOOL PlatForeignMessageAllowed(HWND hWnd, UINT uMsg);
 ** GetMessageA). Returns the number of messages handled. Never blocks. */
 int PlatHandlePending(void);
 
+/* Claims a name on the desktop for as long as the process lives: TRUE when
+** this process now holds it, FALSE when another live process does
+** (GetLastError ERROR_ALREADY_EXISTS) or the desktop is not usable. Of
+** several processes that claim one name at once exactly one gets it; a
+** process that ends, however it ends, gives its names up. Names are
+** compared ignoring case. For programs that must run once per name. */
+BOOL PlatClaimName(LPCSTR lpName);
+
 /* Marks the process as waiting for input, for WaitForInputIdle of a parent,
 ** for threads whose idle moment the layer cannot see (a foreign loop). */
 void PlatSignalInputIdle(void);
