@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,6 +162,7 @@ namespace {
 
 // The viewer's side: the listening socket and the writers' connections.
 struct Viewer {
+  int lockFd = -1;  // held while this process is the desktop's viewer
   int listenFd = -1;
   int wakeFd = -1;  // returned to the caller to poll: an epoll set of all of them
   std::vector<int> clients;
@@ -172,19 +174,41 @@ Viewer g_viewer;
 
 extern "C" int PlatDebugViewerOpen(void) {
   Channel& ch = TheChannel();
-  if (!ch.state || g_viewer.listenFd >= 0) return -1;
+  if (!ch.state || g_viewer.listenFd >= 0) {
+    SetLastError(ch.state ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  // One viewer per desktop: the first holds the lock for as long as it
+  // listens, and a second is refused rather than taking the channel away.
+  int lock = plat::OpenDesktopFile(plat::DesktopDir() + "/dbgview.lock", O_RDWR | O_CREAT, 0600);
+  if (lock < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    close(lock);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return -1;
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    close(lock);
+    return -1;
+  }
   unlink(ch.addr.sun_path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ch.addr), ch.addrLen) != 0 || listen(fd, 64) != 0) {
     close(fd);
+    close(lock);
     return -1;
   }
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
     close(fd);
+    close(lock);
     return -1;
   }
+  g_viewer.lockFd = lock;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -257,5 +281,13 @@ extern "C" void PlatDebugViewerClose(int fd) {
   g_viewer.clients.clear();
   close(g_viewer.listenFd);
   close(g_viewer.wakeFd);
-  g_viewer.listenFd = g_viewer.wakeFd = -1;
+  close(g_viewer.lockFd);
+  g_viewer.listenFd = g_viewer.wakeFd = g_viewer.lockFd = -1;
+}
+
+extern "C" DWORD PlatDebugViewerProcess(void) {
+  SharedState* s = TheChannel().state;
+  if (!s || !s->listening.load(std::memory_order_relaxed)) return 0;
+  uint32_t pid = s->viewerPid.load(std::memory_order_relaxed);
+  return ProcessAlive(pid) ? pid : 0;
 }

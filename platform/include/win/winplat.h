@@ -85,14 +85,17 @@ void PlatSignalInputIdle(void);
 BOOL PlatDebugListening(void);
 
 /* The viewer's side of the debug-string channel. PlatDebugViewerOpen makes
-** the caller the desktop's viewer (a later viewer takes over from an earlier
-** one) and returns a descriptor to poll, or -1. PlatDebugViewerRead takes one
+** the caller the desktop's viewer and returns a descriptor to poll, or -1;
+** while a viewer listens, another is refused (GetLastError
+** ERROR_ALREADY_EXISTS; PlatDebugViewerProcess names the one listening, 0
+** for none). PlatDebugViewerRead takes one
 ** piece of text as it was sent, with its origin; returns its length, 0 when
 ** nothing is waiting, -1 on error. The text is NUL-terminated and cut to
 ** size - 1 bytes. */
 int PlatDebugViewerOpen(void);
 int PlatDebugViewerRead(int fd, DWORD* pdwProcessId, DWORD* pdwThreadId, char* pText, int size);
 void PlatDebugViewerClose(int fd);
+DWORD PlatDebugViewerProcess(void);
 
 #ifdef __cplusplus
 }
