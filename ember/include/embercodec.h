@@ -199,8 +199,8 @@ class FrameSink {
 // frame fails, the frame begins inside the stretch its scan covered are
 // tried in turn (a frame cut short may hide whole frames in what looked
 // like its contents), but together they may scan only as much again as that
-// stretch;
-// once that is spent, the reader goes on from the end of the stretch.
+// stretch, and no more than 64 KiB; once that is spent, the reader goes on
+// from the end of the stretch.
 class Reassembler {
  public:
   explicit Reassembler(size_t maxFrame = kDefaultMaxFrame);
@@ -224,6 +224,7 @@ class Reassembler {
   size_t head_ = 0;          // first byte not yet consumed
   uint64_t failedEnd_ = 0;   // stream offset where the last failed frame's scan stopped
   uint64_t budget_ = 0;      // bytes the frames begun before failedEnd_ may still scan
+  size_t scanLimit_ = 0;     // the frame being read gives up past this (its share of budget_)
   bool inFrame_ = false;     // buf_[head_] starts a frame
   size_t scan_ = 0;          // next header to read, relative to head_
   int depth_ = 0;            // open constructed elements

@@ -11,9 +11,10 @@
 **
 ** Resynchronising tries the frame begins after a failed frame's first byte,
 ** but only within a budget: the frames begun inside the stretch a failed
-** frame's scan covered may scan its length again in all (bytes that hide a
-** frame begin every few bytes, each starting a frame as long as the last,
-** would otherwise cost a whole buffer's scan per begin). Bytes taken in are
+** frame's scan covered may scan its length again in all, but no more than
+** 64 KiB, and one that gets past what is left of it gives up (bytes that hide a frame begin every few
+** bytes, each starting a frame as long as the last, would otherwise cost a
+** whole buffer's scan per begin). Bytes taken in are
 ** moved down only once the consumed part is at least as long as the rest.
 */
 #include <algorithm>
@@ -26,7 +27,9 @@ namespace ember {
 
 namespace {
 constexpr size_t kOpen = std::numeric_limits<size_t>::max();  // indefinite length
-constexpr uint64_t kResyncFactor = 1;  // budget of the frames tried inside a failed one, per byte it covered
+// What the frames tried inside a failed one's stretch may scan in all: as
+// much as the stretch, up to a bound far above any frame a console sends.
+constexpr uint64_t kResyncBudget = 64 * 1024;
 }
 
 Reassembler::Reassembler(size_t maxFrame) : maxFrame_(std::max(maxFrame, sizeof kKeepAlive)) {}
@@ -44,6 +47,8 @@ void Reassembler::Reset() {
 
 void Reassembler::BeginFrame() {
   inFrame_ = true;
+  // A frame begun inside a failed one's stretch may scan what is left of the budget.
+  scanLimit_ = base_ + head_ < failedEnd_ ? (size_t)std::min<uint64_t>(budget_, kOpen - 1) : kOpen;
   scan_ = sizeof kFrameBegin;
   // The header opened two elements of indefinite length: the frame and its SEQUENCE.
   depth_ = 2;
@@ -124,7 +129,7 @@ void Reassembler::Resync(FrameSink& sink) {
   uint64_t reach = start + scan_;
   if (start >= failedEnd_) {
     failedEnd_ = reach;
-    budget_ = kResyncFactor * scan_;
+    budget_ = std::min<uint64_t>(scan_, kResyncBudget);
   } else {
     budget_ = budget_ > scan_ ? budget_ - scan_ : 0;
     if (reach > failedEnd_) failedEnd_ = reach;
@@ -143,6 +148,10 @@ Reassembler::Scan Reassembler::ScanFrame(const char** why) {
   const uint8_t* f = buf_.data() + head_;
   size_t n = buf_.size() - head_;
   while (depth_ > 0) {
+    if (scanLimit_ != kOpen && scan_ > scanLimit_) {
+      *why = "resynchronisation gave up inside a broken stretch";
+      return Scan::Bad;
+    }
     size_t top = ends_[depth_ - 1];
     size_t limit = limits_[depth_ - 1];
     if (top != kOpen && scan_ == top) {
