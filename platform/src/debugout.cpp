@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "timeutil.h"
 #include "windows.h"
 
 namespace {
@@ -48,12 +49,6 @@ struct Header {
   uint32_t tid;
   uint32_t reserved;
 };
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool ProcessAlive(uint32_t pid) { return pid != 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
@@ -159,7 +154,7 @@ extern "C" void WINAPI OutputDebugStringA(LPCSTR text) {
   // The viewer is behind. Give it a moment to catch up unless it recently
   // failed to; then the piece is dropped, and later pieces are dropped at
   // once for a while.
-  int64_t now = NowMs();
+  int64_t now = plat::CoarseNowMs();
   if (now < ch.congestedUntil.load(std::memory_order_relaxed)) return;
   struct pollfd p = {fd, POLLOUT, 0};
   if (poll(&p, 1, kCatchUpMs) > 0 && sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
@@ -251,6 +246,17 @@ extern "C" int PlatDebugViewerRead(int fd, DWORD* pid, DWORD* tid, char* text, i
       if (tid) *tid = h.tid;
       return (int)len;  // level-triggered: the rest is seen on the next call
     }
+  }
+}
+
+extern "C" BOOL PlatDebugViewerWait(int fd, DWORD ms) {
+  if (fd < 0 || fd != g_viewer.wakeFd) return FALSE;
+  int64_t deadline = plat::DeadlineAfter(ms);
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, plat::MsUntil(deadline));
+    if (n > 0) return TRUE;
+    if (n == 0 || errno != EINTR) return FALSE;
   }
 }
 

@@ -31,6 +31,7 @@
 
 #include "forksafe.h"
 #include "msgcore.h"
+#include "timeutil.h"
 
 namespace plat {
 
@@ -43,20 +44,6 @@ constexpr int kPostWaitMs = 1000;  // longest a post waits for a peer that does 
 constexpr int kSocketBuffer = 4 * (int)kFrameMax;
 
 uint64_t Tag(FdKind kind, uint64_t id) { return ((uint64_t)kind << kKindShift) | id; }
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left until deadline (-1: none) as a poll time-out.
-int Remaining(int64_t deadline) {
-  if (deadline < 0) return -1;
-  int64_t left = deadline - NowMs();
-  if (left <= 0) return 0;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
-}
 
 void EpollAdd(ThreadState& ts, int fd, uint64_t tag) {
   epoll_event ev{};
@@ -334,7 +321,7 @@ WriteResult WriteFrame(ThreadState& ts, FdKind kind, uint64_t id, iovec* iov, in
     if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kWriteOk;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kWriteBroken;
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) return kWriteTimeout;
     pollfd p[2] = {{fd, POLLOUT, 0}, {ts.epfd, POLLIN, 0}};
     if (poll(p, 2, wait) < 0 && errno != EINTR) return kWriteBroken;
@@ -539,7 +526,7 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
       DispatchOneSend(ts);
       continue;
     }
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) {
       ts.replies.erase(it);
       for (auto& o : ts.outgoing) {
@@ -792,6 +779,17 @@ bool EnsureEndpoint(ThreadState& ts) {
   ts.endpoint = path;
   EpollAdd(ts, fd, Tag(kKindListen, 0));
   return true;
+}
+
+bool ThreadHasInput(ThreadState& ts) {
+  if (!ts.sends.empty()) return true;
+  std::lock_guard<std::mutex> guard(ts.qlock);
+  return ts.quit || !ts.posted.empty();
+}
+
+void TakeInput(ThreadState& ts) {
+  for (int round = 0; round < 64 && PollIO(ts, 0) > 0; round++) {
+  }
 }
 
 std::shared_ptr<Window> FindLocal(uint32_t hwnd) {
