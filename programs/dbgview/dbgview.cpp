@@ -11,22 +11,23 @@
 **     --filter TEXT  only lines that contain TEXT
 **     --lines N      end after N lines
 */
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 
 #include <windows.h>
 
-static volatile sig_atomic_t g_stop = 0;
-static void OnSignal(int) { g_stop = 1; }
+#include "libgeneral.h"
+
+// Posted to this thread on SIGTERM or SIGINT.
+static const UINT kMsgStop = WM_APP + 1;
+// How often the loop looks for the stop message while no text comes.
+static const DWORD kStopCheckMs = 200;
 
 static void Usage() {
   fprintf(stderr, "usage: dbgview [--plain] [--filter TEXT] [--lines N]\n");
@@ -42,9 +43,7 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--filter") && i + 1 < argc) {
       filter = argv[++i];
     } else if (!strcmp(argv[i], "--lines") && i + 1 < argc) {
-      char* end;
-      maxLines = strtol(argv[++i], &end, 10);
-      if (*end || maxLines <= 0) {
+      if (!ParseWholeNumber(argv[++i], 1L, 1000000000L, &maxLines)) {
         Usage();
         return 2;
       }
@@ -54,12 +53,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue, for the stop message
+  PlatPostOnStopSignal(nullptr, kMsgStop, 2000);
 
   int fd = PlatDebugViewerOpen();
   if (fd < 0) {
@@ -71,9 +67,10 @@ int main(int argc, char** argv) {
   std::map<std::pair<DWORD, DWORD>, std::string> pending;
   long lines = 0;
   char text[8192];
-  while (!g_stop && (maxLines < 0 || lines < maxLines)) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
+  bool stop = false;
+  while (!stop && (maxLines < 0 || lines < maxLines)) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) stop = stop || msg.message == kMsgStop;
+    if (stop || !PlatDebugViewerWait(fd, kStopCheckMs)) continue;
     DWORD pid = 0, tid = 0;
     int n;
     while ((n = PlatDebugViewerRead(fd, &pid, &tid, text, sizeof text)) > 0) {
@@ -88,12 +85,13 @@ int main(int argc, char** argv) {
         if (plain) {
           printf("%s\n", line.c_str());
         } else {
-          struct timeval tv;
-          gettimeofday(&tv, nullptr);
+          auto now = std::chrono::system_clock::now();
+          time_t secs = std::chrono::system_clock::to_time_t(now);
+          int ms = (int)(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
           struct tm tmv;
-          localtime_r(&tv.tv_sec, &tmv);
-          printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, (int)(tv.tv_usec / 1000),
-                 (unsigned)pid, (unsigned)tid, line.c_str());
+          localtime_r(&secs, &tmv);
+          printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms, (unsigned)pid,
+                 (unsigned)tid, line.c_str());
         }
         fflush(stdout);
         if (maxLines > 0 && ++lines >= maxLines) break;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infohost.h"
+#include "libgeneral.h"
 #include "libinfolink.h"
 
 using json = nlohmann::json;
@@ -53,15 +54,18 @@ void Error(httplib::Response& res, int status, const std::string& message) {
 
 // A whole decimal number in range, or false.
 bool ParseInt(const std::string& text, long lo, long hi, long* out) {
-  if (text.empty() || text.size() > 11) return false;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (*end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  return ParseWholeNumber(text.c_str(), lo, hi, out);
 }
 
 const char* kSlotRange = "slot must be a number from 1 to 4096";
+
+// The device number in text (from the path or a parameter); false, with the
+// request answered 400, when it is none.
+bool DeviceOf(const std::string& text, httplib::Response& res, long* device) {
+  if (ParseInt(text, 1, INFOHOST_MAX_DEVICE, device)) return true;
+  Error(res, 400, "device must be a number from 1 to 999");
+  return false;
+}
 
 struct RequestName {
   const char* name;
@@ -102,10 +106,7 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
   auto withDevice = [&host](const httplib::Request& req, httplib::Response& res,
                             const std::function<void(const InfoHost::Device&)>& fn) {
     long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device)) {
-      Error(res, 400, "device must be a number from 1 to 999");
-      return;
-    }
+    if (!DeviceOf(req.matches[1], res, &device)) return;
     host.Execute([&] {
       const InfoHost::Device* d = host.FindDevice((int)device);
       if (!d) {
@@ -148,8 +149,7 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
 
   srv.Put(R"(/devices/(\d+)/slots/(\d+))", [&host](const httplib::Request& req, httplib::Response& res) {
     long device = 0, slot = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
+    if (!DeviceOf(req.matches[1], res, &device)) return;
     if (!ParseInt(req.matches[2], 1, INFOHOST_SLOTS, &slot)) return Error(res, 400, kSlotRange);
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
@@ -173,8 +173,7 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
 
   srv.Put(R"(/devices/(\d+)/mode)", [&host](const httplib::Request& req, httplib::Response& res) {
     long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
+    if (!DeviceOf(req.matches[1], res, &device)) return;
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("mode") || !body["mode"].is_number_integer())
       return Error(res, 400, "body must be {\"mode\": n}");
@@ -188,8 +187,7 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
 
   srv.Post(R"(/devices/(\d+)/requests/([a-z]+))", [&host](const httplib::Request& req, httplib::Response& res) {
     long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
+    if (!DeviceOf(req.matches[1], res, &device)) return;
     const RequestName* request = nullptr;
     for (const RequestName& r : kRequests) {
       if (req.matches[2] == r.name) request = &r;
@@ -209,8 +207,7 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
 
   srv.Get("/events", [&host, p](const httplib::Request& req, httplib::Response& res) {
     long device = 0;
-    if (req.has_param("device") && !ParseInt(req.get_param_value("device"), 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
+    if (req.has_param("device") && !DeviceOf(req.get_param_value("device"), res, &device)) return;
     auto queue = host.Subscribe((int)device);
     res.set_header("Cache-Control", "no-cache");
     auto started = std::make_shared<bool>(false);
