@@ -11,10 +11,8 @@
 */
 #include "libtcp.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,16 +21,6 @@
 char ctcp::acBuff[CTCP_BUFFER_SIZE];
 
 namespace {
-
-// Winsock never hands out socket 0, and the component's callers use 0 for
-// "no socket". A process started with standard input closed would get 0
-// here; the socket moves to another number.
-int OffZero(int s) {
-  if (s != 0) return s;
-  int moved = fcntl(s, F_DUPFD_CLOEXEC, 1);
-  closesocket(s);
-  return moved;
-}
 
 bool ValidPort(int port) { return port >= 0 && port <= 65535; }
 
@@ -111,8 +99,8 @@ int ctcp::Open(const char* host, int port) {
     return -1;
   }
 
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) s = OffZero(s);
+  // Never 0, as Winsock hands out no socket 0 (callers use 0 for "none").
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
     ODS("Could not create socket");
     return -1;
@@ -133,14 +121,10 @@ int ctcp::Open(const char* host, int port) {
   saAddress.sin_port = htons((unsigned short)port);
   saAddress.sin_addr.s_addr = inet_addr(host);
   if (saAddress.sin_addr.s_addr == INADDR_NONE) {
-    // A name. The reentrant form: Open may run on a timer thread while
-    // another thread resolves.
-    hostent he;
-    hostent* found = nullptr;
-    char work[2048];
-    int herr = 0;
-    if (gethostbyname_r(host, &he, work, sizeof work, &found, &herr) == 0 && found && found->h_addrtype == AF_INET &&
-        found->h_addr_list && found->h_addr_list[0]) {
+    // A name. Each thread has its own answer, so Open may run on a timer
+    // thread while another thread resolves.
+    hostent* found = gethostbyname(host);
+    if (found && found->h_addrtype == AF_INET && found->h_addr_list && found->h_addr_list[0]) {
       size_t n = std::min((size_t)found->h_length, sizeof saAddress.sin_addr);
       memcpy(&saAddress.sin_addr, found->h_addr_list[0], n);
     }
@@ -207,8 +191,7 @@ int ctcp::Listen(int port) {
     return -1;
   }
 
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) s = OffZero(s);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
     ODS("ctcp->Could not create socket");
     return -1;
@@ -245,7 +228,6 @@ int ctcp::Accept(int sock) {
   memset(&client, 0, sizeof client);
   socklen_t len = sizeof client;  // 16 bytes
   int c = accept(sock, reinterpret_cast<sockaddr*>(&client), &len);
-  if (c >= 0) c = OffZero(c);
   if (iMultiClient == 0 && sListen) {
     // One client only: the port closes whatever became of this accept.
     if (Untrack(sListen)) closesocket(sListen);

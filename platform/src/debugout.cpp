@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "sockcalls.h"
 #include "timeutil.h"
 #include "windows.h"
 
@@ -97,9 +98,9 @@ struct Channel {
     if (fd >= 0 && connGeneration == gen && connPid == getpid()) return fd;
     if (fd >= 0) close(fd);
     conn.store(-1, std::memory_order_relaxed);
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
       int err = errno;
       close(fd);
       if ((err == ECONNREFUSED || err == ENOENT) && !ProcessAlive(state->viewerPid.load()))
@@ -177,7 +178,7 @@ Viewer g_viewer;
 extern "C" int PlatDebugViewerOpen(void) {
   Channel& ch = TheChannel();
   if (!ch.state || g_viewer.listenFd >= 0) return -1;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   unlink(ch.addr.sun_path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ch.addr), ch.addrLen) != 0 || listen(fd, 64) != 0) {
@@ -221,7 +222,7 @@ extern "C" int PlatDebugViewerRead(int fd, DWORD* pid, DWORD* tid, char* text, i
         continue;
       }
       char buf[sizeof(Header) + kMaxText];
-      ssize_t got = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t got = __real_recv(s, buf, sizeof buf, MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         epoll_ctl(fd, EPOLL_CTL_DEL, s, nullptr);
         close(s);

@@ -31,6 +31,7 @@
 
 #include "forksafe.h"
 #include "msgcore.h"
+#include "sockcalls.h"
 #include "timeutil.h"
 
 namespace plat {
@@ -207,7 +208,7 @@ void AcceptAll(ThreadState& ts) {
 void ReadAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
   if (it == ts.accepted.end()) return;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0 || (size_t)n > kFrameMax) {
     CloseAccepted(ts, id);
@@ -250,7 +251,7 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
 void ReadOutgoing(ThreadState& ts, uint64_t id) {
   auto it = ts.outgoing.find(id);
   if (it == ts.outgoing.end()) return;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   uint64_t req;
   int64_t result;
@@ -348,11 +349,11 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   for (int tries = 0;; tries++) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EINPROGRESS) {
       // The endpoint's backlog is full: its thread is busy. Keep this
@@ -766,7 +767,7 @@ bool EnsureEndpoint(ThreadState& ts) {
     return false;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {

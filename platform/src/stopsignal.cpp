@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "msgcore.h"
 #include "timeutil.h"
 #include "windows.h"
 
@@ -121,6 +122,9 @@ extern "C" BOOL PlatPostOnStopSignal(HWND hWnd, UINT uMsg, DWORD dwGraceMs) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+  // The calling thread's queue exists from now on, so the post finds it
+  // (without the thread having waited for messages yet).
+  if (!hWnd) plat::Current();
   std::lock_guard<std::mutex> lock(g_mtx);
   g_target.hwnd = hWnd;
   g_target.tid = hWnd ? 0 : GetCurrentThreadId();

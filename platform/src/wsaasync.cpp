@@ -25,7 +25,6 @@
 ** send, so those calls fail as they would have; when the application's own
 ** call takes it first, that call's error is the one reported.
 */
-#define PLAT_NO_SOCKET_MAPPING
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +47,7 @@
 
 #include "forksafe.h"
 #include "msgcore.h"
+#include "sockcalls.h"
 #include "sockhooks.h"
 #include "winsock2.h"
 
@@ -582,7 +582,7 @@ int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
 }
 
 ssize_t PlatRecv(SOCKET s, void* buf, size_t len, int flags) {
-  ssize_t n = recv(s, buf, len, flags);
+  ssize_t n = __real_recv(s, buf, len, flags);
   int err = errno;
   AfterRead(s, &n, &err, len);
   errno = err;
@@ -590,7 +590,7 @@ ssize_t PlatRecv(SOCKET s, void* buf, size_t len, int flags) {
 }
 
 ssize_t PlatRecvFrom(SOCKET s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
-  ssize_t n = recvfrom(s, buf, len, flags, from, fromlen);
+  ssize_t n = __real_recvfrom(s, buf, len, flags, from, fromlen);
   int err = errno;
   AfterRead(s, &n, &err, len);
   errno = err;
@@ -598,7 +598,7 @@ ssize_t PlatRecvFrom(SOCKET s, void* buf, size_t len, int flags, struct sockaddr
 }
 
 ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags) {
-  ssize_t n = send(s, buf, len, flags | MSG_NOSIGNAL);
+  ssize_t n = __real_send(s, buf, len, flags | MSG_NOSIGNAL);
   int err = errno;
   if (n < 0) {
     if (Monitor* m = Existing()) {
@@ -621,7 +621,9 @@ ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags) {
 }
 
 SOCKET PlatAccept(SOCKET s, struct sockaddr* addr, socklen_t* addrlen) {
-  int c = accept(s, addr, addrlen);
+  // Close-on-exec, as every socket of the layer: a program started later
+  // keeps none of them.
+  int c = plat::OffZero(accept4(s, addr, addrlen, SOCK_CLOEXEC));
   int err = errno;
   if (Monitor* m = Existing()) {
     std::lock_guard<std::mutex> guard(m->lock);
@@ -654,7 +656,7 @@ int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen) {
       selected = true;
     }
   }
-  int r = connect(s, addr, addrlen);
+  int r = __real_connect(s, addr, addrlen);
   int err = errno;
   if (selected) {
     std::lock_guard<std::mutex> guard(m->lock);

@@ -53,8 +53,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  MSG msg;
-  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue, for the stop message
   PlatPostOnStopSignal(nullptr, kMsgStop, 2000);
 
   int fd = PlatDebugViewerOpen();
@@ -67,6 +65,7 @@ int main(int argc, char** argv) {
   std::map<std::pair<DWORD, DWORD>, std::string> pending;
   long lines = 0;
   char text[8192];
+  MSG msg;
   bool stop = false;
   while (!stop && (maxLines < 0 || lines < maxLines)) {
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) stop = stop || msg.message == kMsgStop;

@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Stop signals come to this thread as kMsgStop from here on.
+  PlatPostOnStopSignal(nullptr, kMsgStop, kStopGraceMs);
+
   diveviv::Identity id = diveviv::IdentityFor(number);
   if (FindWindowA(nullptr, id.title.c_str())) return AlreadyRunning(id);
   diveviv::Companion companion(id);
@@ -123,7 +126,6 @@ int main(int argc, char** argv) {
   // one that sees a newer one leaves the title to it.
   if (FindWindowA(nullptr, id.title.c_str()) != companion.Window()) return AlreadyRunning(id);
 
-  PlatPostOnStopSignal(nullptr, kMsgStop, kStopGraceMs);
   Ticker ticker(GetCurrentThreadId());
   ODS("%s: %s ready (pid %lu), serving %s", id.title.c_str(), id.encoder ? "encoder" : "decoder",
       (unsigned long)GetCurrentProcessId(), id.driverTitle.c_str());

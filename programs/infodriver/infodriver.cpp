@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The HTTP library writes to its sockets from a shared library of its own,
+  // with the system's send: a client gone away must not end the host.
   signal(SIGPIPE, SIG_IGN);
 
   InfoHost host;
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
+  // A stop signal closes the host window, as the close of a window would.
+  PlatPostOnStopSignal(host.Window(), WM_CLOSE, kStopGraceMs);
   InfoHttp http(host);
   std::string error;
   if (!http.Start(port, &error, &port)) {
@@ -73,9 +77,7 @@ int main(int argc, char** argv) {
   printf("infodriver: serving desktop %s; HTTP on 127.0.0.1:%d\n", PlatDesktopPath(), port);
   fflush(stdout);
 
-  // A stop signal closes the host window, as the close of a window would.
   HWND hwnd = host.Window();
-  PlatPostOnStopSignal(hwnd, WM_CLOSE, kStopGraceMs);
 
   // Link supervision, on the window thread every quarter of a second. The
   // ticker only posts, so it never waits for the window thread.

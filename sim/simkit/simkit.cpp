@@ -388,9 +388,7 @@ int Server::Main(int argc, char** argv, Device& device) {
     fprintf(stderr, "%s: sockets are not available\n", name_.c_str());
     return 1;
   }
-  // The thread's message queue exists from here on, so posts to it arrive.
-  MSG msg;
-  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  // Stop signals come to this thread's queue, which exists from here on.
   if (!PlatPostOnStopSignal(nullptr, kMsgStop, kStopGraceMs))
     fprintf(stderr, "%s: stop signals cannot be taken; they end it at once\n", name_.c_str());
   event_ = WSACreateEvent();

@@ -150,7 +150,6 @@ int StopSignal(int argc, char** argv) {
   int ms = atoi(peer::Arg(argc, argv, 2, "0"));
   std::string how = peer::Arg(argc, argv, 3);
   MSG m;
-  PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
   HWND h = how == "window" ? MakeWindow("stop-peer") : nullptr;
   if (!PlatPostOnStopSignal(h, peer::kMsgStop, ms > 0 ? (DWORD)ms : INFINITE)) return 2;
   printf("ready\n");
