@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "directory.h"
-#include "frame.h"
+#include "msgwire.h"
 #include "windows.h"
 
 namespace plat {

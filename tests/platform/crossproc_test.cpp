@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "msgwire.h"
 #include "peer_proto.h"
 #include "testsupport.h"
 #include "testwindow.h"
