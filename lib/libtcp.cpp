@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "libcopydata.h"
 #include "libdebug.h"
 
 char ctcp::acBuff[CTCP_BUFFER_SIZE];
@@ -357,13 +358,9 @@ bool ctcp::Owns(int sock) {
 }
 
 LRESULT CALLBACK CTCP_MainMsgWndProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hwnd, 0, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    return 0;
-  }
+  if (CDKeepCreateObject(hwnd, uMsg, lParam)) return 0;
   if (uMsg == CTCP_SOCKET_MESSAGE) {
-    auto* self = reinterpret_cast<ctcp*>(GetWindowLongPtrA(hwnd, 0));
+    auto* self = static_cast<ctcp*>(CDWindowObject(hwnd));
     if (self) self->SockMsgRx((unsigned int)wParam, (long)lParam);
     return 0;
   }
