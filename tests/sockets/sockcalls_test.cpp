@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "socktest.h"
@@ -43,7 +44,8 @@ class Env {
     fds_.push_back(fd);
     return fd;
   }
-  // A connected, non-blocking pair: {client, peer}.
+  // A connected, non-blocking pair: {client, peer} (taken into plain ints,
+  // which the cases' lambdas can capture).
   std::pair<int, int> Pair() {
     int port = 0;
     int l = Keep(st::ListenLoopback(&port));
@@ -114,7 +116,8 @@ std::vector<CallCase> Cases() {
   return {
       {"RecvTakesWaitingData",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::SendAll(p, "hello");
          tt::WaitFor([&] { return st::BytesWaiting(c) == 5; }, st::kWaitMs);
@@ -124,7 +127,8 @@ std::vector<CallCase> Cases() {
        5, {0}, 0},
       {"RecvPeeks",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ);
          st::SendAll(p, "hello");
          tt::WaitFor([&] { return st::BytesWaiting(c) == 5; }, st::kWaitMs);
@@ -135,7 +139,8 @@ std::vector<CallCase> Cases() {
        3, {0}, 0},
       {"RecvWithNothingWaitingWouldBlock",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_WRITE);
          e.AwaitNote(c, FD_WRITE);
          return Recv(e, c, 16, 0);
@@ -143,7 +148,8 @@ std::vector<CallCase> Cases() {
        -1, {EAGAIN, EWOULDBLOCK}, WSAEWOULDBLOCK},
       {"RecvAfterOrderlyCloseGivesZero",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          shutdown(p, SHUT_WR);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
@@ -153,7 +159,8 @@ std::vector<CallCase> Cases() {
        0, {0}, 0},
       {"RecvAfterResetFailsWithTheReset",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::Abort(p);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
@@ -200,7 +207,8 @@ std::vector<CallCase> Cases() {
        5, {0}, 0},
       {"SendQueuesTheBytes",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_WRITE);
          e.AwaitNote(c, FD_WRITE);
          Outcome o = Send(e, c, "abc");
@@ -214,7 +222,8 @@ std::vector<CallCase> Cases() {
        3, {0}, 0},
       {"SendAfterResetFailsWithTheReset",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::Abort(p);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
