@@ -42,11 +42,11 @@ struct SockStep {
   SockPhase next = SockPhase::kFresh;
   bool connectNote = false;  // FD_CONNECT is due, with connectError (a Windows code; 0: connected)
   int connectError = 0;
-  bool closeNote = false;    // FD_CLOSE is due, with closeError
+  bool closeNote = false;  // FD_CLOSE is due, with closeError
   int closeError = 0;
-  bool writeOwed = false;    // a connection was just made: FD_WRITE is owed
-  bool idle = false;         // to be looked at every so often
-  bool closeHeld = false;    // the peer has closed; FD_CLOSE waits until the data has been read
+  bool writeOwed = false;  // a connection was just made: FD_WRITE is owed
+  bool idle = false;       // to be looked at every so often
+  bool closeHeld = false;  // the peer has closed; FD_CLOSE waits until the data has been read
 };
 
 // The socket's pending error (an errno value; 0 for none), read when a

@@ -80,7 +80,8 @@ void Watch() {
       std::lock_guard<std::mutex> lock(g_mtx);
       t = g_target;
     }
-    BOOL posted = t.hwnd ? PostMessageA(t.hwnd, t.msg, (WPARAM)sig, 0) : PostThreadMessageA(t.tid, t.msg, (WPARAM)sig, 0);
+    BOOL posted =
+        t.hwnd ? PostMessageA(t.hwnd, t.msg, (WPARAM)sig, 0) : PostThreadMessageA(t.tid, t.msg, (WPARAM)sig, 0);
     if (!posted) EndNow(sig, "nobody to tell");
     // Waits out the grace period; another signal in it ends the process.
     int64_t deadline = t.graceMs == INFINITE ? -1 : plat::NowMs() + t.graceMs;

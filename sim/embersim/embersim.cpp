@@ -75,9 +75,7 @@ class Collector : public ember::FrameSink, public ember::ParamSink {
     in.text.assign(p.value.text.data(), p.value.text.size());
     frames.back().push_back(std::move(in));
   }
-  void OnSkipped(const char* why) override {
-    server_.Trace("connection %d: %s", peer_, why);
-  }
+  void OnSkipped(const char* why) override { server_.Trace("connection %d: %s", peer_, why); }
 
  private:
   simkit::Server& server_;
@@ -92,10 +90,10 @@ struct Link : simkit::PeerData {
 struct Motion {
   Path path;
   bool burst = false;
-  int64_t target = 0;  // move
-  int64_t step = 1;    // move
-  long remaining = 0;  // burst
-  long done = 0;       // burst
+  int64_t target = 0;   // move
+  int64_t step = 1;     // move
+  long remaining = 0;   // burst
+  long done = 0;        // burst
   double interval = 1;  // ms
   double due = 0;       // ms on simkit::NowMs's clock
 };
@@ -368,8 +366,7 @@ const char kAbout[] =
     "parameter of the driver's vocabulary, queried, set and reported to every\n"
     "connection as the console does.";
 
-const char kNotes[] =
-    "While silent it sends nothing; sets still apply.";
+const char kNotes[] = "While silent it sends nothing; sets still apply.";
 
 }  // namespace
 

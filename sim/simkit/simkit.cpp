@@ -56,18 +56,12 @@ std::string Shown(const std::string& s, size_t max) {
 // A socket error as a person reads it.
 std::string SocketErrorText(int code) {
   switch (code) {
-    case WSAEADDRINUSE:
-      return "the port is in use";
-    case WSAEACCES:
-      return "not allowed";
-    case WSAEMFILE:
-      return "too many open files";
-    case WSAENOBUFS:
-      return "out of buffer space";
-    case WSAECONNRESET:
-      return "connection reset";
-    case WSAECONNABORTED:
-      return "connection aborted";
+    case WSAEADDRINUSE: return "the port is in use";
+    case WSAEACCES: return "not allowed";
+    case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "out of buffer space";
+    case WSAECONNRESET: return "connection reset";
+    case WSAECONNABORTED: return "connection aborted";
   }
   char text[48];
   snprintf(text, sizeof text, "socket error %d", code);
@@ -224,8 +218,8 @@ void Server::AddCommonCommands() {
     if (l.words.size() != 1) return Error("usage: status");
     char text[256];
     snprintf(text, sizeof text, "connections=%zu silent=%s drop-after=%s waiting=%zu wakeups=%lu held=%zu",
-             Peers().size(), silent_ ? "on" : "off",
-             dropAfterMs_ ? std::to_string(dropAfterMs_).c_str() : "off", laters_.size(), wakeups_, Held());
+             Peers().size(), silent_ ? "on" : "off", dropAfterMs_ ? std::to_string(dropAfterMs_).c_str() : "off",
+             laters_.size(), wakeups_, Held());
     std::string device = device_ ? device_->Status() : "";
     return Ok(std::string(text) + (device.empty() ? "" : " " + device));
   });
@@ -609,8 +603,8 @@ bool Server::ReceiveControl(Peer& p) {
   for (ssize_t i = 0; i < n && running_ && p.Open(); i++) {
     char c = buf[i];
     if (c == '\n') {
-      std::string answer = p.discarding_ ? Error("line longer than " + std::to_string(kMaxLine) + " characters")
-                                         : Run(p.in_);
+      std::string answer =
+          p.discarding_ ? Error("line longer than " + std::to_string(kMaxLine) + " characters") : Run(p.in_);
       p.in_.clear();
       p.discarding_ = false;
       p.out_ += answer;

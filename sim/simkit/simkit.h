@@ -93,11 +93,11 @@ class Peer {
   bool control_ = false;
   int64_t since_ = 0;
   int64_t lastActive_ = 0;
-  bool paused_ = false;    // not read from until its answers drain
-  long selected_ = 0;      // the events it is selected for
+  bool paused_ = false;      // not read from until its answers drain
+  long selected_ = 0;        // the events it is selected for
   bool discarding_ = false;  // control: inside a line that was too long
-  std::string in_;         // control: the line so far
-  std::string out_;        // not yet sent
+  std::string in_;           // control: the line so far
+  std::string out_;          // not yet sent
   std::unique_ptr<PeerData> data_;
 };
 
@@ -160,13 +160,13 @@ class Server {
   const char* Name() const { return name_.c_str(); }
 
   // Limits, public for the tests' figures.
-  static constexpr size_t kMaxLine = 1024;            // control line, in characters
-  static constexpr size_t kHighWater = 256 * 1024;    // unsent bytes before a connection is not read
+  static constexpr size_t kMaxLine = 1024;               // control line, in characters
+  static constexpr size_t kHighWater = 256 * 1024;       // unsent bytes before a connection is not read
   static constexpr size_t kHardLimit = 4 * 1024 * 1024;  // unsent bytes before it is closed
-  static constexpr size_t kMaxPeers = 32;             // device connections at once
-  static constexpr size_t kMaxControls = 16;          // control connections at once
-  static constexpr size_t kMaxLaters = 1000;          // after-commands waiting
-  static constexpr size_t kMaxStdinLines = 64;        // read ahead from standard input
+  static constexpr size_t kMaxPeers = 32;                // device connections at once
+  static constexpr size_t kMaxControls = 16;             // control connections at once
+  static constexpr size_t kMaxLaters = 1000;             // after-commands waiting
+  static constexpr size_t kMaxStdinLines = 64;           // read ahead from standard input
 
  private:
   struct CommandEntry {

@@ -48,11 +48,11 @@ const unsigned char kExtDumpRequest = 0x95, kExtDump = 0x97;
 
 const int kMaxDests = 65336;  // the destinations the driver's codec reports: 0 to 65335
 const int kMaxSources = 65536;
-const long long kMaxCrosspoints = 1LL << 24;  // matrices x levels x destinations
+const long long kMaxCrosspoints = 1LL << 24;      // matrices x levels x destinations
 const int kDefaultMatrix = 1, kDefaultLevel = 0;  // where the driver's requests go
-const int kNormalMax = 1023;   // numbers of the normal form
+const int kNormalMax = 1023;                      // numbers of the normal form
 const int kNormalMaxMatrix = 15;
-const int kDumpChunk = 64;     // tallies in one dump message
+const int kDumpChunk = 64;       // tallies in one dump message
 const size_t kMaxMessage = 300;  // longest message taken; longer ones are refused
 const size_t kMaxUnacknowledged = 256;
 
@@ -253,8 +253,8 @@ class Router : public simkit::Device {
       t.source[(size_t)r.first] = (uint16_t)r.second;
     }
     for (int d : startLocks_) {
-      if (d >= dests_) return "--lock " + std::to_string(d) + " is outside the table of " + std::to_string(dests_) +
-                              " destinations";
+      if (d >= dests_)
+        return "--lock " + std::to_string(d) + " is outside the table of " + std::to_string(dests_) + " destinations";
       t.locked[(size_t)d] = true;
     }
     if (autoChangeMs_) nextChange_ = simkit::NowMs() + autoChangeMs_;
@@ -289,8 +289,7 @@ class Router : public simkit::Device {
         case Framer::kNaked:
           if (!c.waiting.empty()) Repeat(peer, c, simkit::NowMs());
           break;
-        case Framer::kNone:
-          break;
+        case Framer::kNone: break;
       }
     }
   }
@@ -323,7 +322,8 @@ class Router : public simkit::Device {
     char text[256];
     snprintf(text, sizeof text,
              "dests=%d sources=%d matrices=%d levels=%d form=%s auto-change=%s repeat=%s unacknowledged=%zu", dests_,
-             sources_, matrices_, levels_, FormName(form_), autoChangeMs_ ? std::to_string(autoChangeMs_).c_str() : "off",
+             sources_, matrices_, levels_, FormName(form_),
+             autoChangeMs_ ? std::to_string(autoChangeMs_).c_str() : "off",
              repeatMs_ ? (std::to_string(repeatMs_) + "x" + std::to_string(repeatTimes_)).c_str() : "off", waiting);
     return text;
   }
@@ -389,8 +389,12 @@ class Router : public simkit::Device {
              (unsigned char)(((dest / 128) << 4) | (src / 128)), (unsigned char)(dest % 128),
              (unsigned char)(src % 128)};
     } else {
-      msg = {connected ? kExtConnected : kExtTally, (unsigned char)matrix, (unsigned char)level,
-             (unsigned char)(dest >> 8), (unsigned char)(dest & 0xFF), (unsigned char)(src >> 8),
+      msg = {connected ? kExtConnected : kExtTally,
+             (unsigned char)matrix,
+             (unsigned char)level,
+             (unsigned char)(dest >> 8),
+             (unsigned char)(dest & 0xFF),
+             (unsigned char)(src >> 8),
              (unsigned char)(src & 0xFF)};
     }
     server_.Trace("connection %d: %s%s matrix %d level %d dest %d source %d", peer.Id(),
@@ -404,7 +408,9 @@ class Router : public simkit::Device {
     Form f = Choose(c, request, matrix <= kNormalMaxMatrix && level <= kNormalMaxMatrix);
     bool bytes = f == Form::Normal && dests_ <= 256 && sources_ <= 256;
     server_.Trace("connection %d: tally dump of matrix %d level %d, %s", peer.Id(), matrix, level,
-                  f == Form::Extended ? "extended" : bytes ? "byte form" : "word form");
+                  f == Form::Extended ? "extended"
+                  : bytes             ? "byte form"
+                                      : "word form");
     for (int first = 0; first < dests_ && peer.Open(); first += kDumpChunk) {
       int count = std::min(kDumpChunk, dests_ - first);
       std::vector<unsigned char> msg;
@@ -474,7 +480,8 @@ class Router : public simkit::Device {
     Of(matrix, level).source[(size_t)dest] = (uint16_t)src;
     server_.Trace("route by itself: matrix %d level %d dest %d source %d", matrix, level, dest, src);
     if (server_.Silent()) return;
-    for (simkit::Peer* p : server_.Peers()) Report(*p, *p->Data<Controller>(), true, matrix, level, dest, Form::Request);
+    for (simkit::Peer* p : server_.Peers())
+      Report(*p, *p->Data<Controller>(), true, matrix, level, dest, Form::Request);
   }
 
   // The next unlocked destination of the driver's table moves on to the next source.
@@ -607,8 +614,9 @@ class Router : public simkit::Device {
     server_.AddOption("--levels", "N", "levels of each matrix, 1 to 256 (default 16)", [this](const char* v) {
       return ParseNumber(v, 1, 256, &levels_) ? "" : "--levels needs a number from 1 to 256";
     });
-    server_.AddOption("--form", "F", "request (default), normal or extended (as the form command)",
-                      [this](const char* v) { return ParseForm(v, &form_) ? "" : "--form needs request, normal or extended"; });
+    server_.AddOption(
+        "--form", "F", "request (default), normal or extended (as the form command)",
+        [this](const char* v) { return ParseForm(v, &form_) ? "" : "--form needs request, normal or extended"; });
     server_.AddOption("--route", "D:S", "start with source S on destination D (repeatable)", [this](const char* v) {
       std::string t = v;
       size_t colon = t.find(':');

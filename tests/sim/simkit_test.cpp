@@ -143,8 +143,8 @@ TEST(Grammar, StandardInputTakesTheSameLinesAndItsEndIsNotTheEnd) {
     std::string out = tt::TestDir() + "/" + program + ".stdin.out";
     std::string line = "printf 'status\\nhelp quit\\nbogus\\n' | exec \"$0\" --port 0 --control-port 0";
     tt::Child child = tt::Child::Start({"/bin/sh", "-c", line, tt::ProgramPath(program)}, {}, out);
-    ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("error: unknown command") != std::string::npos; },
-                            kWaitMs))
+    ASSERT_TRUE(
+        tt::WaitFor([&] { return tt::ReadFile(out).find("error: unknown command") != std::string::npos; }, kWaitMs))
         << tt::ReadFile(out);
     std::string text = tt::ReadFile(out);
     EXPECT_NE(text.find("\nok connections=0 silent=off"), std::string::npos) << text;
@@ -165,7 +165,7 @@ TEST(Grammar, StandardInputTakesTheSameLinesAndItsEndIsNotTheEnd) {
 
 TEST(Grammar, BadCommandLinesSayWhyAndEndWithCode2) {
   const std::vector<std::string> cases[] = {
-      {"--port", "70000"}, {"--port"}, {"--control-port", "x"}, {"--bogus"}, {"--drop-after", "0"},
+      {"--port", "70000"},    {"--port"}, {"--control-port", "x"}, {"--bogus"}, {"--drop-after", "0"},
       {"-e", "silent maybe"}, {"-e"},
   };
   for (const char* program : kPrograms) {

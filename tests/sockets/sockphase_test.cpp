@@ -37,8 +37,8 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const long kAll = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
 const SockPhase kFresh = SockPhase::kFresh, kUnconnected = SockPhase::kUnconnected,
-                kConnecting = SockPhase::kConnecting, kConnected = SockPhase::kConnected,
-                kFailed = SockPhase::kFailed, kClosed = SockPhase::kClosed;
+                kConnecting = SockPhase::kConnecting, kConnected = SockPhase::kConnected, kFailed = SockPhase::kFailed,
+                kClosed = SockPhase::kClosed;
 
 const Row kRows[] = {
     // Not connected yet.
@@ -46,17 +46,17 @@ const Row kRows[] = {
      kUnconnected, -1, -1, true, false, false, 0},
     {"FreshUnconnectedNotSelectedForConnectIsLeftAlone", kFresh, TCP_CLOSE, false, false, 0, FD_READ, 0, false, 0,
      kUnconnected, -1, -1, false, false, false, 0},
-    {"UnconnectedWhoseConnectFromOutsideFailed", kUnconnected, TCP_CLOSE, false, false, 0, kAll, 0, false,
-     ECONNREFUSED, kFailed, WSAECONNREFUSED, -1, false, false, false, 1},
-    {"UnconnectedStartsConnecting", kUnconnected, TCP_SYN_SENT, false, false, 0, kAll, 0, false, 0, kConnecting, -1,
-     -1, false, false, false, 0},
+    {"UnconnectedWhoseConnectFromOutsideFailed", kUnconnected, TCP_CLOSE, false, false, 0, kAll, 0, false, ECONNREFUSED,
+     kFailed, WSAECONNREFUSED, -1, false, false, false, 1},
+    {"UnconnectedStartsConnecting", kUnconnected, TCP_SYN_SENT, false, false, 0, kAll, 0, false, 0, kConnecting, -1, -1,
+     false, false, false, 0},
     {"FailedStaysFailedUntilTheApplicationConnects", kFailed, TCP_CLOSE, false, false, 0, kAll, 0, false, 0, kFailed,
      -1, -1, false, false, false, 1},
     // A connect under way.
     {"ConnectingRefusedAtOnce", kConnecting, TCP_CLOSE, false, false, 0, kAll, ECONNREFUSED, false, 0, kFailed,
      WSAECONNREFUSED, -1, false, false, false, 0},
-    {"ConnectingFailsLater", kConnecting, TCP_CLOSE, false, false, 0, kAll, 0, false, ETIMEDOUT, kFailed,
-     WSAETIMEDOUT, -1, false, false, false, 101},
+    {"ConnectingFailsLater", kConnecting, TCP_CLOSE, false, false, 0, kAll, 0, false, ETIMEDOUT, kFailed, WSAETIMEDOUT,
+     -1, false, false, false, 101},
     {"ConnectingWhoseErrorTheApplicationTook", kConnecting, TCP_CLOSE, false, false, 0, kAll, 0, false, 0, kFailed,
      WSAECONNABORTED, -1, false, false, false, 101},
     {"ConnectingWhileTheConnectCallHasNotReturned", kConnecting, TCP_CLOSE, false, false, 0, kAll, 0, true, 0,
@@ -71,8 +71,8 @@ const Row kRows[] = {
     // The end of a connection.
     {"ConnectedPeerCloses", kConnected, TCP_CLOSE_WAIT, true, true, 0, kAll, 0, false, 0, kClosed, -1, 0, false, false,
      false, 0},
-    {"ConnectedPeerClosesWithDataWaiting", kConnected, TCP_CLOSE_WAIT, true, true, 5, kAll, 0, false, 0, kConnected,
-     -1, -1, false, false, true, 0},
+    {"ConnectedPeerClosesWithDataWaiting", kConnected, TCP_CLOSE_WAIT, true, true, 5, kAll, 0, false, 0, kConnected, -1,
+     -1, false, false, true, 0},
     {"ConnectedDataWaitingButFdReadNotSelected", kConnected, TCP_CLOSE_WAIT, true, true, 5, FD_CLOSE, 0, false, 0,
      kClosed, -1, 0, false, false, false, 0},
     {"ConnectedReset", kConnected, TCP_CLOSE, true, true, 0, kAll, 0, false, ECONNRESET, kClosed, -1, WSAECONNRESET,
@@ -118,9 +118,9 @@ TEST(Lifecycle, TheApplicationsConnect) {
     SockPhase next;
   };
   const Case cases[] = {
-      {kFresh, true, kConnecting},      {kUnconnected, true, kConnecting}, {kFailed, true, kConnecting},
-      {kClosed, true, kConnecting},     {kFresh, false, kFailed},          {kUnconnected, false, kFailed},
-      {kConnecting, false, kConnecting}, {kConnected, false, kConnected},  {kClosed, false, kClosed},
+      {kFresh, true, kConnecting},       {kUnconnected, true, kConnecting}, {kFailed, true, kConnecting},
+      {kClosed, true, kConnecting},      {kFresh, false, kFailed},          {kUnconnected, false, kFailed},
+      {kConnecting, false, kConnecting}, {kConnected, false, kConnected},   {kClosed, false, kClosed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(plat::PhaseName(c.phase)) + (c.started ? " started" : " not started"));
