@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "directory.h"
 #include "sockcalls.h"
 #include "timeutil.h"
 #include "windows.h"
@@ -37,12 +38,9 @@ constexpr size_t kMaxText = 4096;        // as the Windows channel's buffer
 constexpr int kCatchUpMs = 20;           // longest wait for a viewer that is behind
 constexpr int64_t kQuietMs = 1000;       // no waiting for this long after it failed to catch up
 
-// The page shared by every process of the desktop.
-struct SharedState {
-  std::atomic<uint32_t> listening;   // a viewer is attached
-  std::atomic<uint32_t> viewerPid;   // its process
-  std::atomic<uint32_t> generation;  // changes with every viewer that attaches
-};
+// The state shared by every process of the desktop, in the window
+// directory's first page.
+using SharedState = plat::DebugShared;
 
 struct Header {
   uint32_t magic;
@@ -65,23 +63,14 @@ struct Channel {
   pid_t connPid = 0;  // a forked child makes its own connection
   std::atomic<int64_t> congestedUntil{0};
 
+  std::string sockPath;
+
   Channel() {
-    if (!plat::DesktopUsable()) return;
-    std::string dir = plat::DesktopDir();
-    std::string statePath = dir + "/dbgview.state";
-    std::string sockPath = dir + "/dbgview.sock";
+    plat::Directory* d = plat::Directory::Get();
+    if (!d) return;
+    sockPath = plat::DesktopDir() + "/dbgview.sock";
     if (sockPath.size() >= sizeof(addr.sun_path)) return;
-    int fd = open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_size < 4096 && ftruncate(fd, 4096) != 0)) {
-      close(fd);
-      return;
-    }
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return;
-    state = static_cast<SharedState*>(p);
+    state = d->Debug();
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
     addrLen = (socklen_t)(offsetof(sockaddr_un, sun_path) + sockPath.size() + 1);
@@ -98,6 +87,8 @@ struct Channel {
     if (fd >= 0 && connGeneration == gen && connPid == getpid()) return fd;
     if (fd >= 0) close(fd);
     conn.store(-1, std::memory_order_relaxed);
+    // Only the viewer's own socket, never whatever a link under its name points to.
+    if (!plat::IsOwnSocket(sockPath)) return -1;
     fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {

@@ -19,6 +19,7 @@
 
 #include "embercodec.h"
 #include "harness.h"
+#include "rawpost.h"
 
 namespace {
 
@@ -345,6 +346,37 @@ TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer
   int code = -1;
   ASSERT_TRUE(enc.child.Wait(kWaitMs, &code));
   EXPECT_EQ(code, 128 + SIGTERM);
+}
+
+// Another process of the desktop can post anything to the companion's window
+// and write a thread message for its thread by hand; none of it may end it
+// (its own stop and tick come as thread messages of its process).
+TEST(CompanionLifecycle, NoMessageFromAnotherProcessEndsOrCrashesIt) {
+  Driver driver;
+  ct::Companion enc = ct::StartCompanion(5);
+  ASSERT_NE(enc.hwnd, nullptr);
+  const struct {
+    bool thread;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+  } cases[] = {
+      {false, WM_CREATE, 0, 0x1000}, {false, WM_SETTEXT, 0, 0x1000}, {false, WM_DESTROY, 0, 0},
+      {false, WM_QUIT, 0, 0},        {true, WM_APP + 2, SIGTERM, 0}, {true, WM_APP + 1, 0, 0},
+      {true, WM_QUIT, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.thread ? "thread message " : "posted ") + std::to_string(c.msg));
+    if (c.thread) {
+      ASSERT_TRUE(rawpost::PostToThreadOf(enc.hwnd, c.msg, c.w, c.l));
+    } else {
+      ASSERT_TRUE(PostMessageA(enc.hwnd, c.msg, c.w, c.l));
+    }
+    size_t mark = driver.Mark();
+    EXPECT_EQ(driver.Request(enc.hwnd, "4,1,2,19,3,1"), 0);
+    EXPECT_EQ(driver.Since(mark, ct::kEncoded).size(), 1u);
+    EXPECT_TRUE(enc.child.Running());
+  }
 }
 
 // ---------------------------------------------------------------------------
