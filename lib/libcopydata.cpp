@@ -62,6 +62,15 @@ HWND CDCreateHiddenWindow(const char* className, const char* title, WNDPROC proc
   return CreateWindowExA(0, className, title, 0, 0, 0, 483, 162, nullptr, nullptr, instance, object);
 }
 
+bool CDKeepCreateObject(HWND hWnd, UINT uMsg, LPARAM lParam) {
+  if (uMsg != WM_CREATE) return false;
+  const CREATESTRUCTA* cs = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+  SetWindowLongPtrA(hWnd, 0, cs ? reinterpret_cast<LONG_PTR>(cs->lpCreateParams) : 0);
+  return true;
+}
+
+void* CDWindowObject(HWND hWnd) { return reinterpret_cast<void*>(GetWindowLongPtrA(hWnd, 0)); }
+
 ccopydata::ccopydata(ccallback* pCallback_, const char* name, int iId_) : hWnd(nullptr), pCallback(pCallback_), iId(iId_) {
   hWnd = CDCreateHiddenWindow(name, name, WndProc, this);
 }
@@ -175,12 +184,8 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
 bool ccopydata::IsReceivedBlock(const void* data) const { return data && data == pReceivedBlock; }
 
 LRESULT CALLBACK ccopydata::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
-    return 0;
-  }
-  ccopydata* self = reinterpret_cast<ccopydata*>(GetWindowLongPtrA(hWnd, 0));
+  if (CDKeepCreateObject(hWnd, uMsg, lParam)) return 0;
+  ccopydata* self = static_cast<ccopydata*>(CDWindowObject(hWnd));
   if (!self) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
   if (uMsg == WM_COPYDATA) {
     self->CDReceiveMessage(hWnd, (HWND)wParam, reinterpret_cast<COPYDATASTRUCT*>(lParam));

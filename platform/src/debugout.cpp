@@ -28,6 +28,8 @@
 
 #include "desktop.h"
 #include "directory.h"
+#include "sockcalls.h"
+#include "timeutil.h"
 #include "windows.h"
 
 namespace {
@@ -47,12 +49,6 @@ struct Header {
   uint32_t tid;
   uint32_t reserved;
 };
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool ProcessAlive(uint32_t pid) { return pid != 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
@@ -94,9 +90,9 @@ struct Channel {
     conn.store(-1, std::memory_order_relaxed);
     // Only the viewer's own socket, never whatever a link under its name points to.
     if (!plat::IsOwnSocket(sockPath)) return -1;
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
       int err = errno;
       close(fd);
       if ((err == ECONNREFUSED || err == ENOENT) && !ProcessAlive(state->viewerPid.load()))
@@ -151,7 +147,7 @@ extern "C" void WINAPI OutputDebugStringA(LPCSTR text) {
   // The viewer is behind. Give it a moment to catch up unless it recently
   // failed to; then the piece is dropped, and later pieces are dropped at
   // once for a while.
-  int64_t now = NowMs();
+  int64_t now = plat::CoarseNowMs();
   if (now < ch.congestedUntil.load(std::memory_order_relaxed)) return;
   struct pollfd p = {fd, POLLOUT, 0};
   if (poll(&p, 1, kCatchUpMs) > 0 && sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
@@ -191,7 +187,7 @@ extern "C" int PlatDebugViewerOpen(void) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     close(lock);
     return -1;
@@ -241,7 +237,7 @@ extern "C" int PlatDebugViewerRead(int fd, DWORD* pid, DWORD* tid, char* text, i
         continue;
       }
       char buf[sizeof(Header) + kMaxText];
-      ssize_t got = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t got = __real_recv(s, buf, sizeof buf, MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         epoll_ctl(fd, EPOLL_CTL_DEL, s, nullptr);
         close(s);
@@ -266,6 +262,17 @@ extern "C" int PlatDebugViewerRead(int fd, DWORD* pid, DWORD* tid, char* text, i
       if (tid) *tid = h.tid;
       return (int)len;  // level-triggered: the rest is seen on the next call
     }
+  }
+}
+
+extern "C" BOOL PlatDebugViewerWait(int fd, DWORD ms) {
+  if (fd < 0 || fd != g_viewer.wakeFd) return FALSE;
+  int64_t deadline = plat::DeadlineAfter(ms);
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, plat::MsUntil(deadline));
+    if (n > 0) return TRUE;
+    if (n == 0 || errno != EINTR) return FALSE;
   }
 }
 

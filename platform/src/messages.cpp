@@ -32,6 +32,8 @@
 #include "desktop.h"
 #include "forksafe.h"
 #include "msgcore.h"
+#include "sockcalls.h"
+#include "timeutil.h"
 
 namespace plat {
 
@@ -44,20 +46,6 @@ constexpr int kPostWaitMs = 1000;  // longest a post waits for a peer that does 
 constexpr int kSocketBuffer = 4 * (int)kFrameMax;
 
 uint64_t Tag(FdKind kind, uint64_t id) { return ((uint64_t)kind << kKindShift) | id; }
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left until deadline (-1: none) as a poll time-out.
-int Remaining(int64_t deadline) {
-  if (deadline < 0) return -1;
-  int64_t left = deadline - NowMs();
-  if (left <= 0) return 0;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
-}
 
 void EpollAdd(ThreadState& ts, int fd, uint64_t tag) {
   epoll_event ev{};
@@ -222,7 +210,7 @@ void AcceptAll(ThreadState& ts) {
 bool ReadOneAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
   if (it == ts.accepted.end()) return false;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0 || (size_t)n > kFrameMax) {
     CloseAccepted(ts, id);
@@ -285,7 +273,7 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
 void ReadOutgoing(ThreadState& ts, uint64_t id) {
   auto it = ts.outgoing.find(id);
   if (it == ts.outgoing.end()) return;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   uint64_t req;
   int64_t result;
@@ -356,7 +344,7 @@ WriteResult WriteFrame(ThreadState& ts, FdKind kind, uint64_t id, iovec* iov, in
     if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kWriteOk;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kWriteBroken;
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) return kWriteTimeout;
     pollfd p[2] = {{fd, POLLOUT, 0}, {ts.epfd, POLLIN, 0}};
     if (poll(p, 2, wait) < 0 && errno != EINTR) return kWriteBroken;
@@ -388,11 +376,11 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
     if (!d->ProcessAlive(to.pid, to.token)) d->CleanDeadProcess(to.pid, to.token);
     return 0;
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   for (int tries = 0;; tries++) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EINPROGRESS) {
       // The endpoint's backlog is full: its thread is busy. Keep this
@@ -561,14 +549,14 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
       DispatchOneSend(ts);
       continue;
     }
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) {
       ts.replies.erase(it);
       // Withdraw the send: a receiver that has not started on it drops it.
       auto o = ts.outgoing.find(sentOn);
       if (o != ts.outgoing.end()) {
         FrameHeader cancel = MakeHeader(kFrameCancel, ts.pid, ts.tid, req);
-        send(o->second.fd, &cancel, sizeof cancel, MSG_DONTWAIT | MSG_NOSIGNAL);
+        __real_send(o->second.fd, &cancel, sizeof cancel, MSG_DONTWAIT | MSG_NOSIGNAL);
       }
       for (auto& o : ts.outgoing) {
         auto w = std::find(o.second.waiting.begin(), o.second.waiting.end(), req);
@@ -807,7 +795,7 @@ bool EnsureEndpoint(ThreadState& ts) {
     return false;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
@@ -820,6 +808,17 @@ bool EnsureEndpoint(ThreadState& ts) {
   ts.endpoint = path;
   EpollAdd(ts, fd, Tag(kKindListen, 0));
   return true;
+}
+
+bool ThreadHasInput(ThreadState& ts) {
+  if (!ts.sends.empty()) return true;
+  std::lock_guard<std::mutex> guard(ts.qlock);
+  return ts.quit || !ts.posted.empty();
+}
+
+void TakeInput(ThreadState& ts) {
+  for (int round = 0; round < 64 && PollIO(ts, 0) > 0; round++) {
+  }
 }
 
 std::shared_ptr<Window> FindLocal(uint32_t hwnd) {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "directory.h"
-#include "frame.h"
+#include "msgwire.h"
 #include "windows.h"
 
 namespace plat {
@@ -162,6 +162,13 @@ LRESULT CallProc(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPAR
 bool ForeignMessageAllowed(const std::shared_ptr<Window>& w, uint32_t msg, bool hasCopyData);
 // Removes a window from the directory and the process (no messages).
 void ForgetWindow(const std::shared_ptr<Window>& w);
+
+// True when the thread has something to handle: a posted message, WM_QUIT,
+// or a message sent to one of its windows.
+bool ThreadHasInput(ThreadState& ts);
+// Takes in what has arrived for the thread (without handling it), so that
+// ThreadHasInput sees it.
+void TakeInput(ThreadState& ts);
 
 // Marks the process as having waited for input (WaitForInputIdle of a parent).
 void SignalInputIdle();

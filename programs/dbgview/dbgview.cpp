@@ -14,30 +14,30 @@
 **     --filter TEXT  only lines that contain TEXT
 **     --lines N      end after N lines (1 to 1000000000)
 */
-#include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 
 #include <windows.h>
 
+#include "libgeneral.h"
+
 namespace {
+
+// Posted to this thread on SIGTERM or SIGINT.
+const UINT kMsgStop = WM_APP + 1;
+// How often the loop looks for the stop message while no text comes.
+const DWORD kStopCheckMs = 200;
 
 constexpr size_t kMaxLine = 16 * 1024;  // four of the channel's pieces
 constexpr size_t kMaxSenders = 256;     // threads with a line pending
 constexpr long kMaxLines = 1000000000L;
 const char kCutMark[] = " [line cut]";
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 void Usage(FILE* out) {
   fprintf(out,
@@ -65,12 +65,13 @@ struct Printer {
     if (plain) {
       printf("%s\n", line.c_str());
     } else {
-      struct timeval tv;
-      gettimeofday(&tv, nullptr);
+      auto now = std::chrono::system_clock::now();
+      time_t secs = std::chrono::system_clock::to_time_t(now);
+      int ms = (int)(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
       struct tm tmv;
-      localtime_r(&tv.tv_sec, &tmv);
-      printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, (int)(tv.tv_usec / 1000),
-             (unsigned)pid, (unsigned)tid, line.c_str());
+      localtime_r(&secs, &tmv);
+      printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms, (unsigned)pid,
+             (unsigned)tid, line.c_str());
     }
     fflush(stdout);
     lines++;
@@ -91,26 +92,17 @@ int main(int argc, char** argv) {
       out.filter = argv[++i];
     } else if (!strcmp(argv[i], "--lines") && i + 1 < argc) {
       const char* text = argv[++i];
-      char* end = nullptr;
-      errno = 0;
-      long n = strtol(text, &end, 10);
-      if (errno || end == text || *end || n < 1 || n > kMaxLines) {
+      if (!ParseWholeNumber(text, 1L, kMaxLines, &out.maxLines)) {
         fprintf(stderr, "dbgview: --lines takes a number from 1 to %ld, not \"%s\"\n", kMaxLines, text);
         return 2;
       }
-      out.maxLines = n;
     } else {
       Usage(stderr);
       return 2;
     }
   }
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PlatPostOnStopSignal(nullptr, kMsgStop, 2000);
 
   int fd = PlatDebugViewerOpen();
   if (fd < 0) {
@@ -131,9 +123,11 @@ int main(int argc, char** argv) {
 
   std::map<std::pair<DWORD, DWORD>, std::string> pending;
   char text[8192];
-  while (!g_stop && !out.Done()) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
+  MSG msg;
+  bool stop = false;
+  while (!stop && !out.Done()) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) stop = stop || msg.message == kMsgStop;
+    if (stop || !PlatDebugViewerWait(fd, kStopCheckMs)) continue;
     DWORD pid = 0, tid = 0;
     int n;
     while (!out.Done() && (n = PlatDebugViewerRead(fd, &pid, &tid, text, sizeof text)) > 0) {

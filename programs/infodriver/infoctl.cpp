@@ -21,6 +21,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "libgeneral.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -37,13 +39,7 @@ void Usage() {
           "       infoctl [--port N] mode DEVICE [MODE]\n");
 }
 
-bool Number(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (!*text || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+bool Number(const char* text, long lo, long hi, long* out) { return ParseWholeNumber(text, lo, hi, out); }
 
 int Fail(const char* fmt, const std::string& a = "", const std::string& b = "") {
   fprintf(stderr, "infoctl: ");

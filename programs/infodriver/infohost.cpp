@@ -91,11 +91,8 @@ void InfoHost::Execute(const std::function<void()>& fn) {
 }
 
 LRESULT CALLBACK InfoHost::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_CREATE) {
-    SetWindowLongPtrA(hwnd, 0, (LONG_PTR)reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
-    return 0;
-  }
-  InfoHost* self = reinterpret_cast<InfoHost*>(GetWindowLongPtrA(hwnd, 0));
+  if (CDKeepCreateObject(hwnd, msg, lParam)) return 0;
+  InfoHost* self = static_cast<InfoHost*>(CDWindowObject(hwnd));
   if (!self || !self->pChannel) return DefWindowProcA(hwnd, msg, wParam, lParam);
   return self->Handle(msg, wParam, lParam);
 }

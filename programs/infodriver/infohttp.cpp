@@ -31,6 +31,7 @@
 
 #include "httpserve.h"
 #include "infohost.h"
+#include "libgeneral.h"
 #include "libinfolink.h"
 
 using json = nlohmann::json;
@@ -54,12 +55,7 @@ void Error(httpserve::Response& res, int status, const std::string& message) {
 
 // A whole decimal number in range, or false.
 bool ParseInt(const std::string& text, long lo, long hi, long* out) {
-  if (text.empty() || text.size() > 11) return false;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (*end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  return ParseWholeNumber(text.c_str(), lo, hi, out);
 }
 
 bool Digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }

@@ -1,7 +1,8 @@
 // Debug output: the hex dump's exact lines, cdebug's prefixes and modes, and
 // the debug-string channel carrying whole lines from two processes to the
-// viewer.
+// viewer, which ends on a stop signal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,18 @@ TEST(Dbgview, TextWithoutALineEndIsPrintedInCutLines) {
   EXPECT_EQ(code, 0);
   std::string cut = std::string(16384, 'q') + " [line cut]\n";
   EXPECT_EQ(tt::ReadFile(out), cut + cut + "tail\n");
+}
+
+TEST(DebugChannel, TheViewerEndsOnAStopSignalAndLetsTheChannelGo) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto viewer = tt::Child::Start({"dbgview"}, {}, tt::TestDir() + "/view.txt");
+    ASSERT_TRUE(tt::WaitFor([] { return PlatDebugListening() != 0; }, 5000));
+    kill(viewer.Pid(), sig);
+    int code = -1;
+    ASSERT_TRUE(viewer.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(PlatDebugListening());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // cinfolink against the infodriver host in another process, and the host's
 // network side: registration, slots stored and published only on change,
 // the host's requests reaching the driver, change requests from the network
-// rewritten by the driver, main/reserve hand-over, bad input refused.
+// rewritten by the driver, main/reserve hand-over, bad input refused, and
+// the host's end on a stop signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -291,6 +292,14 @@ TEST_F(Host, BadInputIsRefusedAndChangesNothing) {
       {"PUT", "/devices/6/mode", R"({"mode":"x"})", 400},
       {"POST", "/devices/6/requests/explode", "", 404},
       {"POST", "/devices/8/requests/alive", "", 404},
+      // The device number, wherever a route takes one.
+      {"GET", "/devices/0/slots/1", "", 400},
+      {"GET", "/devices/1000/slots?first=1", "", 400},
+      {"PUT", "/devices/1000/slots/1", R"({"text":"x"})", 400},
+      {"GET", "/devices/0/mode", "", 400},
+      {"PUT", "/devices/0/mode", R"({"mode":1})", 400},
+      {"POST", "/devices/1000/requests/alive", "", 400},
+      {"GET", "/events?device=-1", "", 400},
   };
   for (const Case& c : cases) {
     auto r = Call(c.method, c.path, c.body);
@@ -300,6 +309,15 @@ TEST_F(Host, BadInputIsRefusedAndChangesNothing) {
   }
   EXPECT_FALSE(driver.Saw(CINFOLINK_SLOTREQUEST));
   EXPECT_EQ(Body(Call("GET", "/devices/6/slots/10"))["text"], "keep");
+}
+
+TEST_F(Host, AStopSignalClosesItsWindowAndEndsIt) {
+  kill(host.Pid(), SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(host.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(tt::ReadFile(tt::TestDir() + "/host.txt").find("infodriver: stopped"), std::string::npos);
+  EXPECT_EQ(FindWindowA(nullptr, "TOLVAN Infodriver"), nullptr);
 }
 
 TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {

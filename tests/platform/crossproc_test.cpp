@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "directory.h"
-#include "frame.h"
+#include "msgwire.h"
 #include "peer_proto.h"
 #include "rawpost.h"
 #include "testsupport.h"

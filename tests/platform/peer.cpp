@@ -26,6 +26,10 @@
 **   ods <text>               sends text to the debug-string channel and ends
 **   exit <code>              ends at once with that code
 **   sleep <ms>               sleeps, then ends with 0
+**   stop <ms> leave|stay|window
+**                            stop signals as kMsgStop (grace ms, 0: none) to its
+**                            thread, or to a window of its own; prints "ready",
+**                            then "stop <signal>" for each; ends with 0 unless "stay"
 */
 #include <dirent.h>
 #include <stdlib.h>
@@ -203,6 +207,26 @@ int WriteLines(const char* path, const std::vector<std::string>& lines) {
   return 0;
 }
 
+int StopSignal(int argc, char** argv) {
+  int ms = atoi(peer::Arg(argc, argv, 2, "0"));
+  std::string how = peer::Arg(argc, argv, 3);
+  MSG m;
+  HWND h = how == "window" ? MakeWindow("stop-peer") : nullptr;
+  if (!PlatPostOnStopSignal(h, peer::kMsgStop, ms > 0 ? (DWORD)ms : INFINITE)) return 2;
+  printf("ready\n");
+  fflush(stdout);
+  while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+    if (m.message != peer::kMsgStop) {
+      DispatchMessageA(&m);
+      continue;
+    }
+    printf("stop %d%s\n", (int)m.wParam, m.hwnd == h && h ? " window" : "");
+    fflush(stdout);
+    if (how != "stay") return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +265,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "exit") return atoi(peer::Arg(argc, argv, 2, "0"));
+  if (cmd == "stop") return StopSignal(argc, argv);
   if (cmd == "sleep") {
     usleep((useconds_t)atoi(peer::Arg(argc, argv, 2, "0")) * 1000u);
     return 0;

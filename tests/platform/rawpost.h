@@ -18,7 +18,7 @@
 #include <windows.h>
 
 #include "directory.h"
-#include "frame.h"
+#include "msgwire.h"
 
 namespace rawpost {
 

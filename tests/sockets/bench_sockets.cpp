@@ -31,7 +31,7 @@ class Echo {
       int c = st::AcceptBlocking(listener_);
       char buf[4096];
       for (;;) {
-        ssize_t n = (recv)(c, buf, sizeof buf, 0);
+        ssize_t n = __real_recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         st::SendAll(c, std::string(buf, (size_t)n));
       }
@@ -59,10 +59,10 @@ void BM_RawTcpRoundTrip(benchmark::State& state) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buf[kBytes];
   for (auto _ : state) {
-    (send)(s, kRecord, kBytes, 0);
+    __real_send(s, kRecord, kBytes, 0);
     size_t got = 0;
     while (got < kBytes) {
-      ssize_t n = (recv)(s, buf + got, kBytes - got, 0);
+      ssize_t n = __real_recv(s, buf + got, kBytes - got, 0);
       if (n <= 0) {
         state.SkipWithError("the echo went away");
         break;

@@ -80,20 +80,34 @@ BOOL PlatClaimName(LPCSTR lpName);
 ** for threads whose idle moment the layer cannot see (a foreign loop). */
 void PlatSignalInputIdle(void);
 
+/* Stop signals as a message. From this call on, SIGTERM or SIGINT make the
+** layer post uMsg, with wParam = the signal's number, to hWnd, or with hWnd
+** NULL to the calling thread as a thread message, so the program stops the
+** way it stops on WM_CLOSE, on its own thread. If the process still runs
+** dwGraceMs after that (INFINITE: no limit), or a second stop signal
+** comes, it ends at once with exit code 128 + the signal, saying so on
+** standard error. A later call replaces the target. FALSE when the signals
+** cannot be taken (GetLastError). Children started by CreateProcessA get
+** the default handling back. */
+BOOL PlatPostOnStopSignal(HWND hWnd, UINT uMsg, DWORD dwGraceMs);
+
 /* True when a viewer listens on the debug-string channel. A cached check,
 ** cheap enough to ask before formatting every trace line. */
 BOOL PlatDebugListening(void);
 
 /* The viewer's side of the debug-string channel. PlatDebugViewerOpen makes
-** the caller the desktop's viewer and returns a descriptor to poll, or -1;
-** while a viewer listens, another is refused (GetLastError
-** ERROR_ALREADY_EXISTS; PlatDebugViewerProcess names the one listening, 0
-** for none). PlatDebugViewerRead takes one
-** piece of text as it was sent, with its origin; returns its length, 0 when
-** nothing is waiting, -1 on error. The text is NUL-terminated and cut to
-** size - 1 bytes. */
+** the caller the desktop's viewer and returns the viewer's number (a
+** descriptor that can be polled), or -1; while a viewer listens, another is
+** refused (GetLastError ERROR_ALREADY_EXISTS; PlatDebugViewerProcess names
+** the one listening, 0 for none). PlatDebugViewerRead takes one piece of
+** text as it was sent, with its origin; returns its length, 0 when nothing
+** is waiting, -1 on error. The text is NUL-terminated and cut to size - 1
+** bytes. */
 int PlatDebugViewerOpen(void);
 int PlatDebugViewerRead(int fd, DWORD* pdwProcessId, DWORD* pdwThreadId, char* pText, int size);
+/* Waits up to dwMilliseconds (INFINITE: without end) for text on the
+** viewer's channel; TRUE when some waits to be read. */
+BOOL PlatDebugViewerWait(int fd, DWORD dwMilliseconds);
 void PlatDebugViewerClose(int fd);
 DWORD PlatDebugViewerProcess(void);
 

@@ -220,6 +220,21 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
 BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
 void WINAPI PostQuitMessage(int nExitCode);
+/* Waits until one of nCount events made by WSACreateEvent is raised
+** (WAIT_OBJECT_0 + its index), or the calling thread has input to handle: a
+** posted message, WM_QUIT or a message sent to one of its windows
+** (WAIT_OBJECT_0 + nCount; take it with PeekMessageA), or dwMilliseconds
+** pass (WAIT_TIMEOUT). nCount may be 0. Every kind of input ends the wait,
+** whatever dwWakeMask says, and input already waiting ends it at once;
+** fWaitAll must be FALSE. Sockets selected on the events are watched as
+** WSAWaitForMultipleEvents watches them. */
+#define QS_POSTMESSAGE 0x0008
+#define QS_SENDMESSAGE 0x0040
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_ALLINPUT 0x04FF
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                       DWORD dwWakeMask);
+
 /* True while the calling thread is handling a message sent by another thread. */
 BOOL WINAPI InSendMessage(void);
 

@@ -1,14 +1,15 @@
 /*
-** Internal: the frames that carry window messages between the threads of a
-** desktop over their endpoint sockets (one sequenced packet per frame).
+** Internal: the layer's wire format between processes, the frames that
+** carry window messages between the threads of a desktop over their
+** endpoint sockets (one sequenced packet per frame).
 **
 ** A send travels as one frame, or for a large WM_COPYDATA as a first frame
 ** followed by piece frames; the reply comes back on the same connection; a
 ** post gets no reply. Everything here is pure encoding and decoding with no
 ** I/O, so that any bytes a peer may write can be fed to it (fuzz target).
 */
-#ifndef TARVIK_PLATFORM_FRAME_H
-#define TARVIK_PLATFORM_FRAME_H
+#ifndef TARVIK_PLATFORM_MSGWIRE_H
+#define TARVIK_PLATFORM_MSGWIRE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,10 +1,10 @@
 /*
 ** Frame encoding and checking for window messages between threads (see
-** frame.h). Every field of a received frame is checked here before the
+** msgwire.h). Every field of a received frame is checked here before the
 ** messaging code looks at it: another process of the same user may write
 ** anything to an endpoint.
 */
-#include "frame.h"
+#include "msgwire.h"
 
 #include <string.h>
 

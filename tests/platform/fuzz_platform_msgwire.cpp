@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "frame.h"
+#include "msgwire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::Assembler joiner;
