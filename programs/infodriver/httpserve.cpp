@@ -43,6 +43,7 @@ constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr int kTickMs = 250;  // streams are asked this often whether they have something
 constexpr int kDrainMs = 2000;
+constexpr int kRestMs = 100;  // the listener's pause when descriptors run out
 constexpr size_t kReadChunk = 16 * 1024;
 
 int64_t NowMs() {
@@ -171,6 +172,7 @@ struct Server::Impl {
 
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // event thread only
   uint64_t nextId = 2;
+  int64_t listenResting = -1;  // the listener is out of the event set until then
 
   std::mutex mtx;  // jobs, done, woken
   std::condition_variable jobReady;
@@ -214,7 +216,15 @@ struct Server::Impl {
   void AcceptAll() {
     for (;;) {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the waiting connection would wake the loop
+          // at once, again and again. The listener rests for a moment.
+          epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+          listenResting = NowMs() + kRestMs;
+        }
+        return;
+      }
       if (conns.size() >= limits.maxConnections) {
         static const char busy[] =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 31\r\n"
@@ -473,6 +483,7 @@ struct Server::Impl {
 
   int NextTimeoutMs(int64_t now, int64_t nextTick) {
     int64_t next = nextTick;
+    if (listenResting >= 0) next = std::min(next, listenResting);
     for (auto& e : conns) {
       if (e.second->deadline >= 0) next = std::min(next, e.second->deadline);
     }
@@ -559,6 +570,13 @@ struct Server::Impl {
       }
       TakeDone();
       now = NowMs();
+      if (listenResting >= 0 && now >= listenResting) {
+        listenResting = -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenId;
+        epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
+      }
       if (now >= nextTick) {
         nextTick = now + kTickMs;
         std::vector<uint64_t> streams;
