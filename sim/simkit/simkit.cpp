@@ -416,6 +416,7 @@ int Server::Main(int argc, char** argv, Device& device) {
   if (useStdin_) stdin_ = std::make_unique<StdinReader>(GetCurrentThreadId());
   running_ = true;
   Loop();
+  device_ = nullptr;  // the device may go before the server
   return 0;
 }
 

@@ -57,7 +57,7 @@ struct Peer : ccallback {
         HWND back = g_channel->FindTargetWindow(block);
         char inner[CD_BLOCK_SIZE] = "inner";
         long r = g_channel->CDSendMessage(back, WM_USER + 200, 0, (long)inner, 256, 1);
-        snprintf(block, CD_BLOCK_SIZE, "OUTER:%s:%ld", inner, r);
+        snprintf(block, CD_BLOCK_SIZE, "OUTER:%.480s:%ld", inner, r);
         return 99;
       }
       default:
