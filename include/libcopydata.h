@@ -32,6 +32,13 @@
 // extra space, and the object as WM_CREATE's creation parameter. The slot
 // link and the infodriver host make their windows the same way.
 HWND CDCreateHiddenWindow(const char* className, const char* title, WNDPROC proc, void* object);
+// The start of the window procedure of such a window (of the channel, the
+// slot link, the TCP component, the infodriver host): at WM_CREATE keeps
+// the object of the creation parameters in the window's extra space and
+// returns true, and the procedure answers 0.
+bool CDKeepCreateObject(HWND hWnd, UINT uMsg, LPARAM lParam);
+// The object kept there; null before WM_CREATE and once the owner cleared it.
+void* CDWindowObject(HWND hWnd);
 
 class ccopydata {
  public:

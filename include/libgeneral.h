@@ -44,6 +44,17 @@ char* NormaliseFilePath(const char* path);
 // is there, each independently, in place.
 void RemoveBookEndQuotes(char* text, char quote);
 
+// ---- Numbers ------------------------------------------------------------
+
+// A whole decimal number and nothing else: an optional '-', then digits
+// (leading zeros allowed), no spaces. True with *out set when text is one
+// within lo..hi; false, *out unchanged, for anything else (also a null
+// text). For command lines, control lines and request paths alike.
+bool ParseWholeNumber(const char* text, long long lo, long long hi, long long* out);
+// The same into an int or a long (lo and hi in its range).
+bool ParseWholeNumber(const char* text, int lo, int hi, int* out);
+bool ParseWholeNumber(const char* text, long lo, long hi, long* out);
+
 // ---- Strings, in place ----------------------------------------------------
 
 // Cuts text at its first CR or LF (every CR and LF becomes NUL).

@@ -42,7 +42,7 @@
 #include "libdebug.h"
 
 #define CIAC_MESSAGE_MAX 1023  // characters of a message as built
-#define CIAC_RX_SIZE 512       // bytes of a datagram that can be received
+#define CIAC_RX_SIZE 512       // bytes of a datagram that can be received; longer ones are dropped
 #define CIAC_FIELD_SIZE 300    // bytes of each decoded field, with its NUL
 #define CIAC_NAME_SIZE 256
 #define CIAC_SPACE ((char)0xAC)  // a space of the data text on the wire

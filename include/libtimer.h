@@ -1,7 +1,9 @@
 /*
 ** ctimer: calls its owner back at a fixed period, in milliseconds, from a
 ** worker thread of its own. The first tick comes one period after Start;
-** ticks of one timer never overlap; after Stop returns no tick comes.
+** ticks of one timer never overlap, also when a tick restarts the timer;
+** after Stop returns no tick comes. Start and Stop may be called from inside
+** a tick; the destructor may not.
 */
 #ifndef TARVIK_LIBTIMER_H
 #define TARVIK_LIBTIMER_H
@@ -46,9 +48,13 @@ class ctimer {
  private:
   std::mutex mtxWake;
   std::condition_variable cvWake;
+  // Held while a tick is delivered: a worker started from inside a tick
+  // delivers nothing until that tick has returned.
+  std::mutex mtxTick;
   // Each worker runs only while this still holds its own start's number, so
   // a worker left behind by a Stop or Start made from inside a tick ends.
   std::atomic<unsigned> uiGeneration{0};
+  int iWorkers = 0;  // workers not yet ended, the one left behind included (under mtxWake)
 };
 
 #endif

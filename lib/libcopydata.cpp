@@ -39,13 +39,11 @@ long DecodeNumber(const void* data) {
   return (long)(int32_t)(uint32_t)value;
 }
 
-// Messages whose lParam a window procedure reads as a structure pointer. A
-// peer must not be able to make us re-send one of them with its own number
-// or bytes as that pointer.
-bool ReservedMessage(unsigned int uMsg) {
-  return uMsg == WM_COPYDATA || uMsg == WM_CREATE || uMsg == WM_NCCREATE || uMsg == WM_SETTEXT ||
-         uMsg == WM_GETTEXT;
-}
+// A request names a message for this side's window with a number or a block
+// of its own as lParam: only a message that another process could send that
+// window plainly is passed on, never one the window keeps to its process or
+// one that carries a pointer (WM_CREATE, WM_SETTEXT, WM_COPYDATA, ...).
+bool Refused(HWND hwndLocal, unsigned int uMsg) { return !PlatForeignMessageAllowed(hwndLocal, uMsg); }
 
 }  // namespace
 
@@ -63,6 +61,15 @@ HWND CDCreateHiddenWindow(const char* className, const char* title, WNDPROC proc
   RegisterClassExA(&wc);  // a second registration of the class fails harmlessly
   return CreateWindowExA(0, className, title, 0, 0, 0, 483, 162, nullptr, nullptr, instance, object);
 }
+
+bool CDKeepCreateObject(HWND hWnd, UINT uMsg, LPARAM lParam) {
+  if (uMsg != WM_CREATE) return false;
+  const CREATESTRUCTA* cs = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+  SetWindowLongPtrA(hWnd, 0, cs ? reinterpret_cast<LONG_PTR>(cs->lpCreateParams) : 0);
+  return true;
+}
+
+void* CDWindowObject(HWND hWnd) { return reinterpret_cast<void*>(GetWindowLongPtrA(hWnd, 0)); }
 
 ccopydata::ccopydata(ccallback* pCallback_, const char* name, int iId_) : hWnd(nullptr), pCallback(pCallback_), iId(iId_) {
   hWnd = CDCreateHiddenWindow(name, name, WndProc, this);
@@ -147,7 +154,7 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
   if (size == CD_NUMERIC_SIZE) {
     long lParam = DecodeNumber(pcds->lpData);
     LRESULT result = 0;
-    if (ReservedMessage(uMsg)) {
+    if (Refused(hwndLocal, uMsg)) {
       ODS("ccopydata: request for message %u refused", uMsg);
     } else {
       result = SendMessageA(hwndLocal, uMsg, wParam, (LPARAM)lParam);
@@ -163,7 +170,7 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
   std::vector<char> block((size > CD_BLOCK_SIZE ? size : CD_BLOCK_SIZE) + 1, 0);
   if (size) memcpy(block.data(), pcds->lpData, size);
   LRESULT result = 0;
-  if (ReservedMessage(uMsg)) {
+  if (Refused(hwndLocal, uMsg)) {
     ODS("ccopydata: request for message %u refused", uMsg);
   } else {
     const void* outer = pReceivedBlock;
@@ -182,12 +189,8 @@ bool ccopydata::IsReceivedBlock(const void* data) const { return data && data ==
 size_t ccopydata::ReceivedBlockSize(const void* data) const { return IsReceivedBlock(data) ? uiReceivedSize : 0; }
 
 LRESULT CALLBACK ccopydata::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
-    return 0;
-  }
-  ccopydata* self = reinterpret_cast<ccopydata*>(GetWindowLongPtrA(hWnd, 0));
+  if (CDKeepCreateObject(hWnd, uMsg, lParam)) return 0;
+  ccopydata* self = static_cast<ccopydata*>(CDWindowObject(hWnd));
   if (!self) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
   if (uMsg == WM_COPYDATA) {
     self->CDReceiveMessage(hWnd, (HWND)wParam, reinterpret_cast<COPYDATASTRUCT*>(lParam));

@@ -49,6 +49,40 @@ char* NormaliseFilePath(const char* path) {
   return acPath;
 }
 
+bool ParseWholeNumber(const char* text, long long lo, long long hi, long long* out) {
+  if (!text) return false;
+  const char* p = text;
+  bool negative = *p == '-';
+  if (negative) p++;
+  if (*p < '0' || *p > '9') return false;
+  unsigned long long magnitude = 0;
+  const unsigned long long limit = negative ? (unsigned long long)LLONG_MAX + 1 : (unsigned long long)LLONG_MAX;
+  for (; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned digit = (unsigned)(*p - '0');
+    if (magnitude > (limit - digit) / 10) return false;  // beyond what the type holds
+    magnitude = magnitude * 10 + digit;
+  }
+  long long value = negative ? (magnitude == limit ? LLONG_MIN : -(long long)magnitude) : (long long)magnitude;
+  if (value < lo || value > hi) return false;
+  if (out) *out = value;
+  return true;
+}
+
+bool ParseWholeNumber(const char* text, int lo, int hi, int* out) {
+  long long v = 0;
+  if (!ParseWholeNumber(text, (long long)lo, (long long)hi, &v)) return false;
+  if (out) *out = (int)v;
+  return true;
+}
+
+bool ParseWholeNumber(const char* text, long lo, long hi, long* out) {
+  long long v = 0;
+  if (!ParseWholeNumber(text, (long long)lo, (long long)hi, &v)) return false;
+  if (out) *out = (long)v;
+  return true;
+}
+
 void RemoveBookEndQuotes(char* text, char quote) {
   if (!text || !quote) return;
   if (text[0] == quote) memmove(text, text + 1, strlen(text));  // the NUL moves too

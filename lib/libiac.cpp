@@ -240,10 +240,11 @@ void ciac::ReceiveLoop() {
     for (;;) {
       n = (int)recv(sSocket, buffer, CIAC_RX_SIZE + 1, 0);
       if (n > CIAC_RX_SIZE) {
-        // Larger than a message may be: Winsock ends such a receive with
-        // WSAEMSGSIZE, and so does this.
-        WSASetLastError(WSAEMSGSIZE);
-        n = -1;
+        // Larger than a message may be (a long value announced by the
+        // database, or anybody's datagram on the port): it is dropped, and
+        // the messages after it are still received.
+        pDebug->Debug("Datagram of more than %d bytes dropped", CIAC_RX_SIZE);
+        continue;
       }
       if (n <= 0 || !bRunning) break;
       buffer[n] = 0;

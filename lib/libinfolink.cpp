@@ -102,12 +102,8 @@ int cinfolink::SetTxRxMode(int mode) {
 }
 
 LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
-    return 0;
-  }
-  cinfolink* self = reinterpret_cast<cinfolink*>(GetWindowLongPtrA(hWnd, 0));
+  if (CDKeepCreateObject(hWnd, uMsg, lParam)) return 0;
+  cinfolink* self = static_cast<cinfolink*>(CDWindowObject(hWnd));
   if (!self) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
   auto notify = [self](int code, int wp, unsigned char* data) -> int {
     return self->pCallback ? self->pCallback->Callback(0, code, wp, 0, 0, data) : 0;

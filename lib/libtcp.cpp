@@ -11,30 +11,27 @@
 */
 #include "libtcp.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include "libcopydata.h"
 #include "libdebug.h"
 
 char ctcp::acBuff[CTCP_BUFFER_SIZE];
 
 namespace {
 
-// Winsock never hands out socket 0, and the component's callers use 0 for
-// "no socket". A process started with standard input closed would get 0
-// here; the socket moves to another number.
-int OffZero(int s) {
-  if (s != 0) return s;
-  int moved = fcntl(s, F_DUPFD_CLOEXEC, 1);
-  closesocket(s);
-  return moved;
-}
-
 bool ValidPort(int port) { return port >= 0 && port <= 65535; }
+
+// Every write goes out at once. The links write small frames back to back
+// (a connect, then its interrogate); with Nagle's algorithm the second one
+// would wait for the peer's delayed acknowledgement of the first, about 40 ms.
+void NoDelay(int s) {
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 
 }  // namespace
 
@@ -111,13 +108,14 @@ int ctcp::Open(const char* host, int port) {
     return -1;
   }
 
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) s = OffZero(s);
+  // Never 0, as Winsock hands out no socket 0 (callers use 0 for "none").
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
     ODS("Could not create socket");
     return -1;
   }
 
+  NoDelay(s);
   memset(&saLocal, 0, sizeof saLocal);
   saLocal.sin_family = AF_INET;
   saLocal.sin_port = 0;
@@ -133,14 +131,10 @@ int ctcp::Open(const char* host, int port) {
   saAddress.sin_port = htons((unsigned short)port);
   saAddress.sin_addr.s_addr = inet_addr(host);
   if (saAddress.sin_addr.s_addr == INADDR_NONE) {
-    // A name. The reentrant form: Open may run on a timer thread while
-    // another thread resolves.
-    hostent he;
-    hostent* found = nullptr;
-    char work[2048];
-    int herr = 0;
-    if (gethostbyname_r(host, &he, work, sizeof work, &found, &herr) == 0 && found && found->h_addrtype == AF_INET &&
-        found->h_addr_list && found->h_addr_list[0]) {
+    // A name. Each thread has its own answer, so Open may run on a timer
+    // thread while another thread resolves.
+    hostent* found = gethostbyname(host);
+    if (found && found->h_addrtype == AF_INET && found->h_addr_list && found->h_addr_list[0]) {
       size_t n = std::min((size_t)found->h_length, sizeof saAddress.sin_addr);
       memcpy(&saAddress.sin_addr, found->h_addr_list[0], n);
     }
@@ -207,8 +201,7 @@ int ctcp::Listen(int port) {
     return -1;
   }
 
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) s = OffZero(s);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
     ODS("ctcp->Could not create socket");
     return -1;
@@ -245,7 +238,6 @@ int ctcp::Accept(int sock) {
   memset(&client, 0, sizeof client);
   socklen_t len = sizeof client;  // 16 bytes
   int c = accept(sock, reinterpret_cast<sockaddr*>(&client), &len);
-  if (c >= 0) c = OffZero(c);
   if (iMultiClient == 0 && sListen) {
     // One client only: the port closes whatever became of this accept.
     if (Untrack(sListen)) closesocket(sListen);
@@ -255,6 +247,7 @@ int ctcp::Accept(int sock) {
     ODS("ctcp->Couldn't accept client");
     return -1;
   }
+  NoDelay(c);
   Track(c);
   if (WSAAsyncSelect(c, hWnd, CTCP_SOCKET_MESSAGE, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     ODS("ctcp->Could not set async for FD_READ | FD_CLOSE | FD_WRITE on client socket");
@@ -375,13 +368,9 @@ bool ctcp::Owns(int sock) {
 }
 
 LRESULT CALLBACK CTCP_MainMsgWndProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hwnd, 0, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    return 0;
-  }
+  if (CDKeepCreateObject(hwnd, uMsg, lParam)) return 0;
   if (uMsg == CTCP_SOCKET_MESSAGE) {
-    auto* self = reinterpret_cast<ctcp*>(GetWindowLongPtrA(hwnd, 0));
+    auto* self = static_cast<ctcp*>(CDWindowObject(hwnd));
     if (self) self->SockMsgRx((unsigned int)wParam, (long)lParam);
     return 0;
   }

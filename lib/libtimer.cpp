@@ -7,6 +7,12 @@
 ** after Start. Expiries follow a fixed schedule (start + n * period), so
 ** ticks do not drift; if a tick handler overruns, the missed expiries are
 ** skipped rather than delivered in a burst.
+**
+** A Start made from inside a tick leaves the old worker running that tick
+** to its end while a new worker begins. The expiry routine runs under one
+** lock per timer, so the new worker's ticks wait for the old handler, and
+** the skip flag is taken before a tick is delivered, so the new worker's
+** first expiry is the one swallowed.
 */
 #include "libtimer.h"
 
@@ -21,7 +27,15 @@ ctimer::ctimer(ccallback* pCallback_)
       uiPeriod(1000),
       hThread(nullptr) {}
 
-ctimer::~ctimer() { Stop(); }
+ctimer::~ctimer() {
+  bool inTick = hThread && hThread->get_id() == std::this_thread::get_id();
+  Stop();
+  if (inTick) return;
+  // A worker left behind by a Start from inside a tick may still be in that
+  // tick's handler; it goes before the object does.
+  std::unique_lock<std::mutex> lock(mtxWake);
+  cvWake.wait(lock, [this] { return iWorkers == 0; });
+}
 
 bool ctimer::Start(unsigned int id, unsigned int period) {
   if (hThread) Stop();
@@ -30,9 +44,19 @@ bool ctimer::Start(unsigned int id, unsigned int period) {
   bSkipTick = true;
   bRunning = true;
   uiGeneration++;
-  hThread = new (std::nothrow) std::thread(TimerThreadAdapter, this);
+  {
+    std::lock_guard<std::mutex> lock(mtxWake);
+    iWorkers++;
+  }
+  try {
+    hThread = new std::thread(TimerThreadAdapter, this);
+  } catch (...) {
+    hThread = nullptr;
+  }
   if (!hThread) {
     bRunning = false;
+    std::lock_guard<std::mutex> lock(mtxWake);
+    iWorkers--;
     return false;
   }
   return true;
@@ -74,16 +98,27 @@ DWORD ctimer::TimerThreadW() {
   while (current()) {
     if (cvWake.wait_until(lock, due, [&] { return !current(); })) break;
     lock.unlock();
-    TimerAPCProcAdapter(this, 0, 0);
+    {
+      std::lock_guard<std::mutex> tick(mtxTick);
+      if (current()) TimerAPCProcAdapter(this, 0, 0);
+    }
     lock.lock();
     due += period;
     auto now = clock::now();
     if (due <= now) due = now + period - (now - due) % period;
   }
+  // Told while the lock is held, so the object outlives the telling.
+  iWorkers--;
+  cvWake.notify_all();
   return 0;
 }
 
 void ctimer::TimerAPCProc(void*, unsigned long, unsigned long) {
-  if (pCallback && bRunning && !bSkipTick) pCallback->Callback(0, CTIMER_TICK, (int)uiId, (int)uiPeriod, 0, nullptr);
-  bSkipTick = false;
+  // The flag is taken before the tick goes out: a Start made from inside the
+  // tick sets it again, for its own worker's first expiry.
+  if (bSkipTick) {
+    bSkipTick = false;
+    return;
+  }
+  if (pCallback && bRunning) pCallback->Callback(0, CTIMER_TICK, (int)uiId, (int)uiPeriod, 0, nullptr);
 }

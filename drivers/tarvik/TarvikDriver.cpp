@@ -134,7 +134,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
       config.GetQBCurrentSystem(current, sizeof current);
       if (strcmp(current, "NOT_SET") != 0) system = current;
     }
-    snprintf(acSystemName, sizeof acSystemName, "%s", system ? system : "");
+    snprintf(acSystemName, sizeof acSystemName, "%.*s", (int)sizeof acSystemName - 1, system ? system : "");
   }
 
   auto readInt = [this](const char* key, const char* def) {

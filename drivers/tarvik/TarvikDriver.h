@@ -195,6 +195,12 @@ class TarvikDriver : public ccallback {
   void Tally(int cd, int cs);
   // The poll and supervision cycle (every iProbelPollDelay ticks).
   virtual void TimerPollProbel();
+  // Opens link 1 (closing a connect still pending first), into sSock.
+  void OpenRouterLink();
+  // The link-down reset of a disconnect, refusal or failure.
+  void RouterLinkDown();
+  // True from an Open of link 1 until its connect completes or fails.
+  bool bRouterConnecting = false;
 
   // ---- console parameter requests (TarvikParams.cpp) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,

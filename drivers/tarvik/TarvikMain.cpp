@@ -403,7 +403,13 @@ void TarvikFrame::CloseWindow() {
     Close(true);
 }
 
-void TarvikFrame::Exit(int code) { pfnExit(code); }
+void TarvikFrame::Exit(int code) {
+  // The instance lock goes with the process, as a named object of the system
+  // would: exit runs no destructor of the window's, so it is released here
+  // (a lock found held by another instance is left to it).
+  iCheck.reset();
+  pfnExit(code);
+}
 
 std::string TarvikFrame::AboutText() {
   char api[QBTOLDEV_API_VERSION_SIZE] = {};

@@ -1,13 +1,16 @@
 /*
-** The Winsock subset the components use, on BSD sockets. The socket calls
-** themselves (socket, bind, listen, sendto, setsockopt, inet_addr,
-** gethostbyname, ...) are the system's own; recv, recvfrom, send, accept and
-** connect go through the layer (see the end of this header) so that the
-** window-message notifications know when the application reads, accepts,
-** fills the send buffer or starts a connection. This adds what Winsock has
-** beside them: start-up, Windows error codes, closesocket and ioctlsocket,
-** window-message notification (WSAAsyncSelect) and event selection
-** (WSAEventSelect).
+** The Winsock subset the components use, on BSD sockets. Most socket calls
+** (bind, listen, sendto, setsockopt, getsockname, inet_addr, ...) are the
+** system's own. recv, recvfrom, send, accept and connect go through the
+** layer, so that the window-message notifications know when the
+** application reads, accepts, fills the send buffer or starts a
+** connection; socket and accept make close-on-exec descriptors that are
+** never 0, and gethostbyname answers each thread on its own, as Winsock
+** does. Programs reach these under the usual names: the link puts the
+** layer's versions in place of the system's (see the end of this header),
+** so no macro renames anything. This adds what Winsock has beside them:
+** start-up, Windows error codes, closesocket and ioctlsocket, window-message
+** notification (WSAAsyncSelect) and event selection (WSAEventSelect).
 */
 #ifndef TARVIK_PLATFORM_WINSOCK2_H
 #define TARVIK_PLATFORM_WINSOCK2_H
@@ -15,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h> /* TCP_NODELAY, as Winsock declares it */
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -206,9 +210,14 @@ int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
 ** is reported as Winsock reports it: the call fails with EINPROGRESS
 ** (WSAEWOULDBLOCK) and FD_CONNECT brings the error. When the layer has
 ** already taken a reset's error from the socket to report it in FD_CLOSE,
-** the next recv or send still fails with it. Code that includes this
-** header calls them under the usual names; define
-** PLAT_NO_SOCKET_MAPPING before including it to keep the plain calls. */
+** the next recv or send still fails with it.
+**
+** Every program that links the platform library is linked with the
+** linker's --wrap for recv, recvfrom, send, accept, connect, socket and
+** gethostbyname: its calls of those names (in its own code and in the
+** static and header-only libraries it is built from) reach these. A call
+** the link cannot see (inside a shared library) reaches the system, and the
+** notifications still find out, more slowly. */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -219,14 +228,6 @@ SOCKET PlatAccept(SOCKET s, struct sockaddr* addr, socklen_t* addrlen);
 int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen);
 #ifdef __cplusplus
 }
-#endif
-
-#ifndef PLAT_NO_SOCKET_MAPPING
-#define recv(s, buf, len, flags) PlatRecv(s, buf, len, flags)
-#define recvfrom(s, buf, len, flags, from, fromlen) PlatRecvFrom(s, buf, len, flags, from, fromlen)
-#define send(s, buf, len, flags) PlatSend(s, buf, len, flags)
-#define accept(s, addr, addrlen) PlatAccept(s, addr, addrlen)
-#define connect(s, addr, addrlen) PlatConnect(s, addr, addrlen)
 #endif
 
 #endif

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "timeutil.h"
 #include "windows.h"
 
 namespace {
@@ -48,11 +49,7 @@ void WINAPI Sleep(DWORD ms) {
   }
 }
 
-DWORD WINAPI GetTickCount(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (DWORD)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
-}
+DWORD WINAPI GetTickCount(void) { return (DWORD)plat::NowMs(); }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   (void)name;

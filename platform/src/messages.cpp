@@ -29,8 +29,11 @@
 
 #include <algorithm>
 
+#include "desktop.h"
 #include "forksafe.h"
 #include "msgcore.h"
+#include "sockcalls.h"
+#include "timeutil.h"
 
 namespace plat {
 
@@ -43,20 +46,6 @@ constexpr int kPostWaitMs = 1000;  // longest a post waits for a peer that does 
 constexpr int kSocketBuffer = 4 * (int)kFrameMax;
 
 uint64_t Tag(FdKind kind, uint64_t id) { return ((uint64_t)kind << kKindShift) | id; }
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left until deadline (-1: none) as a poll time-out.
-int Remaining(int64_t deadline) {
-  if (deadline < 0) return -1;
-  int64_t left = deadline - NowMs();
-  if (left <= 0) return 0;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
-}
 
 void EpollAdd(ThreadState& ts, int fd, uint64_t tag) {
   epoll_event ev{};
@@ -216,23 +205,24 @@ void AcceptAll(ThreadState& ts) {
 }
 
 // One frame from a connection accepted on this thread's endpoint: a send
-// (queued for handling), a post (queued as a posted message) or a piece.
-void ReadAccepted(ThreadState& ts, uint64_t id) {
+// (queued for handling), a post (queued as a posted message), a piece, or
+// the cancel of a send. False when nothing more is waiting on it.
+bool ReadOneAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
-  if (it == ts.accepted.end()) return;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (it == ts.accepted.end()) return false;
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0 || (size_t)n > kFrameMax) {
     CloseAccepted(ts, id);
-    return;
+    return false;
   }
   Incoming m;
   switch (it->second.joiner.Feed(ts.rx.data(), (size_t)n, &m)) {
     case Assembler::kError:
       CloseAccepted(ts, id);
-      return;
+      return false;
     case Assembler::kPartial:
-      return;
+      return true;
     case Assembler::kReady:
       break;
   }
@@ -242,13 +232,24 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
     p.fromOtherProcess = it->second.peerPid != ts.pid;
     p.msg = std::move(m);
     ts.sends.push_back(std::move(p));
-    return;
+    return true;
   }
-  // A post: for a window of this thread, or for the thread itself.
+  if (m.type == kFrameCancel) {
+    auto& q = ts.sends;
+    q.erase(std::remove_if(q.begin(), q.end(),
+                           [&](const PendingSend& p) { return p.connId == id && p.msg.requestId == m.requestId; }),
+            q.end());
+    return true;
+  }
+  // A post: for a window of this thread, or for the thread itself. From
+  // another process only what ForeignMessageAllowed lets through is queued;
+  // thread messages never are.
+  std::shared_ptr<Window> w;
   if (m.hwnd) {
-    auto w = FindLocal(m.hwnd);
-    if (!w || w->ownerTid != ts.tid) return;
+    w = FindLocal(m.hwnd);
+    if (!w || w->ownerTid != ts.tid) return true;
   }
+  if (it->second.peerPid != ts.pid && !ForeignMessageAllowed(w, m.msg, false)) return true;
   MSG msg{};
   msg.hwnd = MakeHwnd(m.hwnd);
   msg.message = m.msg;
@@ -257,13 +258,22 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
   msg.time = GetTickCount();
   std::lock_guard<std::mutex> guard(ts.qlock);
   ts.posted.push_back(msg);
+  return true;
+}
+
+// What is waiting on one accepted connection, a bounded number of frames at
+// a time: a send and its cancel written back to back (the receiver was
+// stopped) are both read before the send is handled.
+void ReadAccepted(ThreadState& ts, uint64_t id) {
+  for (int k = 0; k < 64 && ReadOneAccepted(ts, id); k++) {
+  }
 }
 
 // One frame from a connection this thread opened: only replies come back there.
 void ReadOutgoing(ThreadState& ts, uint64_t id) {
   auto it = ts.outgoing.find(id);
   if (it == ts.outgoing.end()) return;
-  ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = __real_recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   uint64_t req;
   int64_t result;
@@ -334,7 +344,7 @@ WriteResult WriteFrame(ThreadState& ts, FdKind kind, uint64_t id, iovec* iov, in
     if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kWriteOk;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kWriteBroken;
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) return kWriteTimeout;
     pollfd p[2] = {{fd, POLLOUT, 0}, {ts.epfd, POLLIN, 0}};
     if (poll(p, 2, wait) < 0 && errno != EINTR) return kWriteBroken;
@@ -361,11 +371,16 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // An endpoint is a socket of this user, never a link to one.
+  if (!IsOwnSocket(path)) {
+    if (!d->ProcessAlive(to.pid, to.token)) d->CleanDeadProcess(to.pid, to.token);
+    return 0;
+  }
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   for (int tries = 0;; tries++) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (__real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EINPROGRESS) {
       // The endpoint's backlog is full: its thread is busy. Keep this
@@ -396,19 +411,13 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
 // ---------------------------------------------------------------------------
 // Handling
 
-// Messages whose lParam points into the sender's memory by definition; from
-// another process such a pointer means nothing here, so they are refused
-// rather than handed to a procedure that would follow it.
-bool PointerMessage(uint32_t msg) {
-  return msg == WM_CREATE || msg == WM_NCCREATE || msg == WM_SETTEXT || msg == WM_GETTEXT;
-}
-
 void DispatchOneSend(ThreadState& ts) {
   PendingSend p = std::move(ts.sends.front());
   ts.sends.pop_front();
   LRESULT result = 0;
   auto w = FindLocal(p.msg.hwnd);
-  if (w && w->ownerTid == ts.tid && !(p.fromOtherProcess && PointerMessage(p.msg.msg))) {
+  if (w && w->ownerTid == ts.tid &&
+      !(p.fromOtherProcess && !ForeignMessageAllowed(w, p.msg.msg, p.msg.hasCopyData))) {
     LPARAM lp = (LPARAM)p.msg.lParam;
     COPYDATASTRUCT cds;
     if (p.msg.msg == WM_COPYDATA) {
@@ -483,10 +492,11 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
       h.cbData = size;
     }
   }
-  uint64_t req = 0;
+  uint64_t req = 0, sentOn = 0;
   for (int attempt = 0;; attempt++) {
     uint64_t conn = Connect(ts, to);
     if (!conn) return kSendGone;
+    sentOn = conn;
     req = ts.nextRequest++;
     h.requestId = req;
     ts.replies[req] = ReplySlot();
@@ -539,9 +549,15 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
       DispatchOneSend(ts);
       continue;
     }
-    int wait = Remaining(deadline);
+    int wait = MsUntil(deadline);
     if (wait == 0) {
       ts.replies.erase(it);
+      // Withdraw the send: a receiver that has not started on it drops it.
+      auto o = ts.outgoing.find(sentOn);
+      if (o != ts.outgoing.end()) {
+        FrameHeader cancel = MakeHeader(kFrameCancel, ts.pid, ts.tid, req);
+        __real_send(o->second.fd, &cancel, sizeof cancel, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
       for (auto& o : ts.outgoing) {
         auto w = std::find(o.second.waiting.begin(), o.second.waiting.end(), req);
         if (w != o.second.waiting.end()) o.second.waiting.erase(w);
@@ -779,7 +795,7 @@ bool EnsureEndpoint(ThreadState& ts) {
     return false;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = __real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
@@ -792,6 +808,17 @@ bool EnsureEndpoint(ThreadState& ts) {
   ts.endpoint = path;
   EpollAdd(ts, fd, Tag(kKindListen, 0));
   return true;
+}
+
+bool ThreadHasInput(ThreadState& ts) {
+  if (!ts.sends.empty()) return true;
+  std::lock_guard<std::mutex> guard(ts.qlock);
+  return ts.quit || !ts.posted.empty();
+}
+
+void TakeInput(ThreadState& ts) {
+  for (int round = 0; round < 64 && PollIO(ts, 0) > 0; round++) {
+  }
 }
 
 std::shared_ptr<Window> FindLocal(uint32_t hwnd) {

@@ -24,10 +24,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory.h"
-#include "frame.h"
+#include "msgwire.h"
 #include "windows.h"
 
 namespace plat {
@@ -60,6 +61,10 @@ struct Window {
   bool destroying = false;           // owner thread only
   std::mutex titleLock;
   std::string title;
+  // Message ranges that only this process may send or post to the window
+  // (PlatKeepMessagesLocal), under localLock.
+  std::mutex localLock;
+  std::vector<std::pair<UINT, UINT>> localOnly;
 };
 
 // The watcher that wakes a thread running a foreign event loop.
@@ -152,8 +157,18 @@ inline HWND MakeHwnd(uint32_t v) { return reinterpret_cast<HWND>((uintptr_t)v); 
 
 // Calls a window's procedure on the owning thread.
 LRESULT CallProc(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam);
+// Whether another process may hand msg to the window's procedure (w null:
+// a thread message). hasCopyData: a send carrying its WM_COPYDATA bytes.
+bool ForeignMessageAllowed(const std::shared_ptr<Window>& w, uint32_t msg, bool hasCopyData);
 // Removes a window from the directory and the process (no messages).
 void ForgetWindow(const std::shared_ptr<Window>& w);
+
+// True when the thread has something to handle: a posted message, WM_QUIT,
+// or a message sent to one of its windows.
+bool ThreadHasInput(ThreadState& ts);
+// Takes in what has arrived for the thread (without handling it), so that
+// ThreadHasInput sees it.
+void TakeInput(ThreadState& ts);
 
 // Marks the process as having waited for input (WaitForInputIdle of a parent).
 void SignalInputIdle();

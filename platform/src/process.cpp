@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "msgcore.h"
+#include "timeutil.h"
 
 extern char** environ;
 
@@ -66,18 +67,6 @@ struct IdleSetup {
     g_idleFd = fd;
   }
 } g_idleSetup;
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int Remaining(int64_t deadline) {
-  if (deadline < 0) return -1;
-  int64_t left = deadline - NowMs();
-  return left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
-}
 
 // --- handles ---------------------------------------------------------------
 
@@ -155,7 +144,7 @@ bool WaitExit(ProcRecord& rec, int64_t deadline) {
       std::lock_guard<std::mutex> guard(rec.lock);
       if (TryReap(rec)) return true;
     }
-    int wait = Remaining(deadline);
+    int wait = plat::MsUntil(deadline);
     if (wait == 0) return false;
     if (rec.pidfd >= 0) {
       pollfd p = {rec.pidfd, POLLIN, 0};
@@ -497,7 +486,7 @@ DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  int64_t deadline = dwMilliseconds == INFINITE ? -1 : NowMs() + dwMilliseconds;
+  int64_t deadline = plat::DeadlineAfter(dwMilliseconds);
   for (;;) {
     int idleFd;
     {
@@ -509,7 +498,7 @@ DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds) {
     int n = 0;
     if (idleFd >= 0) p[n++] = {idleFd, POLLIN, 0};
     if (rec->pidfd >= 0) p[n++] = {rec->pidfd, POLLIN, 0};
-    int wait = Remaining(deadline);
+    int wait = plat::MsUntil(deadline);
     if (rec->pidfd < 0 && (wait < 0 || wait > 5)) wait = 5;
     if (poll(p, (nfds_t)n, wait) > 0) {
       if (idleFd >= 0 && p[0].revents) {
@@ -525,7 +514,7 @@ DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds) {
       }
       if (rec->pidfd >= 0 && p[n - 1].revents) return 0;
     }
-    if (Remaining(deadline) == 0) return WAIT_TIMEOUT;
+    if (plat::MsUntil(deadline) == 0) return WAIT_TIMEOUT;
   }
 }
 
@@ -535,7 +524,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  int64_t deadline = dwMilliseconds == INFINITE ? -1 : NowMs() + dwMilliseconds;
+  int64_t deadline = plat::DeadlineAfter(dwMilliseconds);
   return WaitExit(*rec, deadline) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 

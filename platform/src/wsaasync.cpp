@@ -19,13 +19,16 @@
 ** the exception: they are looked at a few times a second, for connects and
 ** listens made around the layer.
 **
+** The life of a TCP socket (fresh, unconnected, connecting, connected,
+** failed, closed) and its FD_CONNECT and FD_CLOSE are decided in one place,
+** NextPhase (sockphase.h), from the phase and what a look found.
+**
 ** Errors. The error of a reset or a refused connection lives in the socket
 ** and the first call that looks at it takes it. When the monitor takes it
 ** to report it, the socket keeps it for the application's next recv or
 ** send, so those calls fail as they would have; when the application's own
 ** call takes it first, that call's error is the one reported.
 */
-#define PLAT_NO_SOCKET_MAPPING
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +51,9 @@
 
 #include "forksafe.h"
 #include "msgcore.h"
+#include "sockcalls.h"
 #include "sockhooks.h"
+#include "sockphase.h"
 #include "winsock2.h"
 
 namespace {
@@ -76,18 +81,17 @@ struct Entry {
   bool tcp = false;
   bool stream = false;
 
+  plat::SockPhase phase = plat::SockPhase::kFresh;  // its life (TCP; see sockphase.h)
+
+  // Winsock's re-enabling of the other notifications.
   bool readEnabled = true;
   bool acceptEnabled = true;
-  bool writeOwed = false;      // FD_WRITE to report once the socket can send
-  bool connecting = false;     // a connect has started and is not reported yet
-  bool connectSeen = false;    // a connect was started at some time
-  bool established = false;    // the connection has existed
-  bool closeReported = false;  // FD_CLOSE (or a failed FD_CONNECT) is behind us
-  bool closeHeld = false;      // the peer has closed; FD_CLOSE waits for the data to be read
-  bool sawUnconnected = false; // seen neither connected nor connecting under the selection
-  int connectCalls = 0;        // PlatConnect calls under way: their outcome is theirs to record
-  bool idle = false;           // looked at every kIdleLookMs
-  bool dirty = false;          // queued for a look
+  bool writeOwed = false;  // FD_WRITE to report once the socket can send
+  bool closeHeld = false;  // the peer has closed; FD_CLOSE waits for the data to be read
+
+  int connectCalls = 0;  // PlatConnect calls under way: their outcome is theirs to record
+  bool idle = false;     // looked at every kIdleLookMs
+  bool dirty = false;    // queued for a look
 
   int connectError = 0;  // errno of a connect refused at once, for FD_CONNECT
   int takenError = 0;    // errno the monitor took from the socket; the next recv/send reports it
@@ -283,63 +287,128 @@ uint32_t LookListening(int fd, Entry& e, const Look& l) {
   return 0;
 }
 
-uint32_t LookTcp(Monitor& m, int fd, Entry& e, const Look& l) {
-  const long sel = e.events;
-  if (l.listening) return LookListening(fd, e, l);
-  if (l.state == TCP_SYN_SENT || l.state == TCP_SYN_RECV) {
-    e.connecting = true;
-    e.connectSeen = true;
-    return EPOLLOUT;  // writable once connected; error and hang-up when it fails
-  }
-  if (l.state < 0) return 0;
-  // A connect call is under way: what the socket shows now (not connected,
-  // or connected already) is told properly once the call has returned.
-  if (e.connectCalls > 0 && !e.established) return 0;
+}  // namespace
 
-  if (!e.established) {
-    if (l.state == TCP_CLOSE && !l.wasConnected) {
-      // Not connected. A connect that was under way has failed; a socket
-      // seen unconnected before may have been connected outside the layer
-      // and failed (its error waits in the socket). Otherwise nothing can
-      // happen until the application connects (or listens).
+// ---------------------------------------------------------------------------
+// The life of a TCP socket (sockphase.h)
+
+const char* plat::PhaseName(SockPhase phase) {
+  switch (phase) {
+    case SockPhase::kFresh:
+      return "fresh";
+    case SockPhase::kUnconnected:
+      return "unconnected";
+    case SockPhase::kConnecting:
+      return "connecting";
+    case SockPhase::kConnected:
+      return "connected";
+    case SockPhase::kFailed:
+      return "failed";
+    case SockPhase::kClosed:
+      return "closed";
+  }
+  return "?";
+}
+
+plat::SockStep plat::NextPhase(SockPhase phase, const TcpSeen& seen, long sel, int connectError,
+                               bool connectUnderWay, const TakeError& takeError) {
+  SockStep s;
+  s.next = phase;
+  if (seen.state == TCP_SYN_SENT || seen.state == TCP_SYN_RECV) {
+    // A connection on its way, whoever started it.
+    s.next = SockPhase::kConnecting;
+    return s;
+  }
+  bool open = phase == SockPhase::kConnected || phase == SockPhase::kClosed;
+  if (!open) {
+    // A connect call is under way: what the socket shows now (not connected,
+    // or connected already) is told properly once the call has returned.
+    if (connectUnderWay) return s;
+    if (seen.state == TCP_CLOSE && !seen.wasConnected) {
+      // Not connected. A connect that was under way has failed; one made
+      // around the layer may have failed too (its error waits in the
+      // socket). Otherwise nothing can happen until the application
+      // connects or listens.
       int err = 0;
-      if (e.connecting) {
-        err = e.connectError ? e.connectError : TakeSocketError(fd, e);
+      if (phase == SockPhase::kConnecting) {
+        err = connectError ? connectError : takeError(true);
         if (err == 0) err = ECONNABORTED;  // the application took the error itself
-      } else if (e.sawUnconnected) {
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+      } else if (phase == SockPhase::kUnconnected || phase == SockPhase::kFailed) {
+        err = takeError(false);
       }
       if (err) {
-        e.connecting = false;
-        e.connectError = 0;
-        e.connectSeen = true;
-        e.closeReported = true;  // a connection that never was has no close to report
-        SetIdle(m, e, false);
-        if (sel & FD_CONNECT) Post(fd, e, FD_CONNECT, PlatErrnoToWsa(err));
-        return 0;
+        s.next = SockPhase::kFailed;
+        s.connectNote = true;
+        s.connectError = PlatErrnoToWsa(err);
+        return s;
       }
-      e.sawUnconnected = true;
-      SetIdle(m, e, (sel & (FD_CONNECT | FD_ACCEPT)) && !e.connectSeen);
-      return 0;
+      if (phase == SockPhase::kFresh) s.next = SockPhase::kUnconnected;
+      s.idle = s.next == SockPhase::kUnconnected && (sel & (FD_CONNECT | FD_ACCEPT));
+      return s;
     }
     // Connected (and perhaps closed again since). A connection this socket
     // was seen to start is reported; one made before the selection (an
     // accepted socket, a blocking connect) is not.
-    bool started = e.connecting || e.sawUnconnected;
-    e.connecting = false;
-    e.established = true;
-    if (started) {
-      e.writeOwed = true;
-      if ((sel & FD_CONNECT) && !Post(fd, e, FD_CONNECT, 0)) return 0;
+    if (phase != SockPhase::kFresh) {
+      s.connectNote = true;
+      s.writeOwed = true;
+    }
+    s.next = SockPhase::kConnected;
+  }
+  if (s.next == SockPhase::kConnected && seen.peerClosed && (sel & FD_CLOSE)) {
+    if ((sel & FD_READ) && seen.inq > 0) {
+      s.closeHeld = true;  // FD_READ first; the application's read brings us back
+    } else {
+      s.closeNote = true;
+      s.closeError = CloseCode(seen.state == TCP_CLOSE ? takeError(true) : 0);
+      s.next = SockPhase::kClosed;
     }
   }
-  SetIdle(m, e, false);
+  return s;
+}
 
-  bool peerClosed = l.state == TCP_CLOSE || l.state == TCP_CLOSE_WAIT || l.state == TCP_LAST_ACK ||
+plat::SockPhase plat::PhaseAfterConnect(SockPhase phase, bool started) {
+  if (started) return SockPhase::kConnecting;
+  // A connect that did not start: the application has its answer already.
+  return phase == SockPhase::kFresh || phase == SockPhase::kUnconnected ? SockPhase::kFailed : phase;
+}
+
+namespace {
+
+uint32_t LookTcp(Monitor& m, int fd, Entry& e, const Look& l) {
+  using plat::SockPhase;
+  const long sel = e.events;
+  if (l.listening) return LookListening(fd, e, l);
+  if (l.state < 0) return 0;
+  plat::TcpSeen seen;
+  seen.state = l.state;
+  seen.wasConnected = l.wasConnected;
+  seen.inq = l.inq;
+  seen.peerClosed = l.state == TCP_CLOSE || l.state == TCP_CLOSE_WAIT || l.state == TCP_LAST_ACK ||
                     l.state == TCP_CLOSING || l.state == TCP_TIME_WAIT || (l.revents & (POLLRDHUP | POLLHUP));
-  bool writable = (l.revents & POLLOUT) && l.state != TCP_CLOSE;
+  plat::SockStep s = plat::NextPhase(e.phase, seen, sel, e.connectError, e.connectCalls > 0, [fd, &e](bool keep) {
+    if (keep) return TakeSocketError(fd, e);
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : 0;
+  });
+  if (s.connectNote) {
+    // Not told, nothing changes: a new selection tells it.
+    if ((sel & FD_CONNECT) && !Post(fd, e, FD_CONNECT, s.connectError)) return 0;
+    e.connectError = 0;
+  }
+  e.phase = s.closeNote ? SockPhase::kConnected : s.next;
+  SetIdle(m, e, s.idle);
+  if (s.writeOwed) e.writeOwed = true;
+  if (e.phase == SockPhase::kConnecting) {
+    // On its way: writable once connected, error and hang-up when it fails.
+    // Not on its way yet: the application's connect call looks again.
+    bool onItsWay = l.state == TCP_SYN_SENT || l.state == TCP_SYN_RECV;
+    return onItsWay ? (uint32_t)EPOLLOUT : 0u;
+  }
+  if (e.phase != SockPhase::kConnected && e.phase != SockPhase::kClosed) return 0;
 
+  bool writable = (l.revents & POLLOUT) && l.state != TCP_CLOSE;
   if ((sel & FD_WRITE) && e.writeOwed && writable) {
     if (!Post(fd, e, FD_WRITE, 0)) return 0;
     e.writeOwed = false;
@@ -348,21 +417,16 @@ uint32_t LookTcp(Monitor& m, int fd, Entry& e, const Look& l) {
     if (!Post(fd, e, FD_READ, 0)) return 0;
     e.readEnabled = false;
   }
-  e.closeHeld = false;
-  if ((sel & FD_CLOSE) && !e.closeReported && peerClosed) {
-    if ((sel & FD_READ) && l.inq > 0) {
-      e.closeHeld = true;  // FD_READ first; the application's read brings us back
-    } else {
-      int err = l.state == TCP_CLOSE ? TakeSocketError(fd, e) : 0;
-      if (!Post(fd, e, FD_CLOSE, CloseCode(err))) return 0;
-      e.closeReported = true;
-    }
+  e.closeHeld = s.closeHeld;
+  if (s.closeNote) {
+    if (!Post(fd, e, FD_CLOSE, s.closeError)) return 0;
+    e.phase = SockPhase::kClosed;
   }
 
   uint32_t want = 0;
-  if (!peerClosed) {
+  if (!seen.peerClosed) {
     if ((sel & FD_READ) && e.readEnabled && l.inq == 0) want |= EPOLLIN;
-    if ((sel & FD_CLOSE) && !e.closeReported) want |= EPOLLRDHUP;
+    if ((sel & FD_CLOSE) && e.phase != SockPhase::kClosed) want |= EPOLLRDHUP;
   }
   if ((sel & FD_WRITE) && e.writeOwed && !writable && l.state != TCP_CLOSE) want |= EPOLLOUT;
   // Hang-up and error are reported whatever the mask: a socket in that state
@@ -576,13 +640,16 @@ int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
     WSASetLastError(WSAENOBUFS);
     return SOCKET_ERROR;
   }
+  // The notifications come from this process only: a post of the same
+  // number from another process must not pass for one.
+  if (lEvent) PlatKeepMessagesLocal(hWnd, wMsg, wMsg);
   std::lock_guard<std::mutex> guard(m->lock);
   Select(*m, s, type, hWnd, wMsg, lEvent);
   return 0;
 }
 
 ssize_t PlatRecv(SOCKET s, void* buf, size_t len, int flags) {
-  ssize_t n = recv(s, buf, len, flags);
+  ssize_t n = __real_recv(s, buf, len, flags);
   int err = errno;
   AfterRead(s, &n, &err, len);
   errno = err;
@@ -590,7 +657,7 @@ ssize_t PlatRecv(SOCKET s, void* buf, size_t len, int flags) {
 }
 
 ssize_t PlatRecvFrom(SOCKET s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
-  ssize_t n = recvfrom(s, buf, len, flags, from, fromlen);
+  ssize_t n = __real_recvfrom(s, buf, len, flags, from, fromlen);
   int err = errno;
   AfterRead(s, &n, &err, len);
   errno = err;
@@ -598,7 +665,7 @@ ssize_t PlatRecvFrom(SOCKET s, void* buf, size_t len, int flags, struct sockaddr
 }
 
 ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags) {
-  ssize_t n = send(s, buf, len, flags | MSG_NOSIGNAL);
+  ssize_t n = __real_send(s, buf, len, flags | MSG_NOSIGNAL);
   int err = errno;
   if (n < 0) {
     if (Monitor* m = Existing()) {
@@ -621,7 +688,9 @@ ssize_t PlatSend(SOCKET s, const void* buf, size_t len, int flags) {
 }
 
 SOCKET PlatAccept(SOCKET s, struct sockaddr* addr, socklen_t* addrlen) {
-  int c = accept(s, addr, addrlen);
+  // Close-on-exec, as every socket of the layer: a program started later
+  // keeps none of them.
+  int c = plat::OffZero(accept4(s, addr, addrlen, SOCK_CLOEXEC));
   int err = errno;
   if (Monitor* m = Existing()) {
     std::lock_guard<std::mutex> guard(m->lock);
@@ -654,7 +723,7 @@ int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen) {
       selected = true;
     }
   }
-  int r = connect(s, addr, addrlen);
+  int r = __real_connect(s, addr, addrlen);
   int err = errno;
   if (selected) {
     std::lock_guard<std::mutex> guard(m->lock);
@@ -665,10 +734,8 @@ int PlatConnect(SOCKET s, const struct sockaddr* addr, socklen_t addrlen) {
       // FD_CONNECT; a loopback refusal can be known before connect returns.
       bool refusedAtOnce = r != 0 && (err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH) &&
                            (e->events & FD_CONNECT) && (fcntl(s, F_GETFL) & O_NONBLOCK);
-      e->connectSeen = true;
+      e->phase = plat::PhaseAfterConnect(e->phase, started || refusedAtOnce);
       if (started || refusedAtOnce) {
-        e->connecting = true;
-        e->closeReported = false;
         e->connectError = refusedAtOnce ? err : 0;
         e->appError = 0;
         e->takenError = 0;

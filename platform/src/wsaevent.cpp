@@ -25,13 +25,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "msgcore.h"
 #include "sockhooks.h"
+#include "timeutil.h"
 #include "winsock2.h"
 
 namespace {
@@ -253,6 +254,110 @@ int WakeFd() {
   return t_wake.fd;
 }
 
+// Waits until one of the events is raised (or all, with fWaitAll), and with
+// msgs also until the thread has input of its own: posted or sent messages
+// (WSA_WAIT_EVENT_0 + cEvents). The sockets tied to the events are polled
+// meanwhile and what they show is recorded.
+DWORD WaitEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout, plat::ThreadState* msgs) {
+  int wake = WakeFd();
+  if (wake < 0) {
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    return WSA_WAIT_FAILED;
+  }
+  const int64_t deadline = plat::DeadlineAfter(dwTimeout);
+  const int kDormantRecheckMs = 50;
+
+  Waiter me{wake, {}};
+  std::vector<EventPtr> evs(cEvents);
+  std::vector<struct pollfd> fds;
+  std::vector<int> socks;
+  for (;;) {
+    if (msgs && plat::ThreadHasInput(*msgs)) return WSA_WAIT_EVENT_0 + cEvents;
+    LowerFd(wake);
+    bool dormant = false;
+    fds.clear();
+    socks.clear();
+    {
+      std::lock_guard<std::mutex> lock(g_mtx);
+      me.events.clear();
+      for (DWORD i = 0; i < cEvents; i++) {
+        evs[i] = Lookup(lphEvents[i]);
+        if (!evs[i]) {
+          WSASetLastError(WSA_INVALID_HANDLE);
+          return WSA_WAIT_FAILED;
+        }
+        me.events.push_back(evs[i].get());
+      }
+      for (auto& [sock, a] : Assocs()) {
+        if (std::find(me.events.begin(), me.events.end(), a.ev.get()) == me.events.end()) continue;
+        bool d;
+        short m = PollMask(sock, a, &d);
+        if (d && a.idleSeen) {
+          dormant = true;
+          a.idleSeen = false;  // looked at again next round
+        }
+        if (m == 0) continue;
+        fds.push_back({sock, m, 0});
+        socks.push_back(sock);
+      }
+      Waiters().push_back(&me);
+    }
+    // First the events themselves, then the sockets, then the wake-up.
+    size_t nSock = fds.size();
+    std::vector<struct pollfd> all;
+    all.reserve(cEvents + nSock + 1);
+    bool anyRaised = false;
+    for (DWORD i = 0; i < cEvents; i++) {
+      bool raised = fWaitAll && IsRaised(evs[i]->fd);
+      anyRaised |= raised;
+      // Waiting for all: a raised event is not polled again (it would end
+      // every poll at once); it is looked at when the poll ends.
+      all.push_back({raised ? -1 : evs[i]->fd, POLLIN, 0});
+    }
+    all.insert(all.end(), fds.begin(), fds.end());
+    all.push_back({wake, POLLIN, 0});
+    // The thread's message wait set is readable while something arrived for it.
+    if (msgs) all.push_back({msgs->epfd, POLLIN, 0});
+
+    int timeout = plat::MsUntil(deadline);
+    if (dormant || anyRaised) timeout = timeout < 0 ? kDormantRecheckMs : std::min(timeout, kDormantRecheckMs);
+    int n = poll(all.data(), all.size(), timeout);
+    int pollErr = errno;
+    {
+      std::lock_guard<std::mutex> lock(g_mtx);
+      Waiters().erase(std::find(Waiters().begin(), Waiters().end(), &me));
+      if (n > 0) {
+        for (size_t k = 0; k < nSock; k++) {
+          const struct pollfd& p = all[cEvents + k];
+          if (!p.revents) continue;
+          auto it = Assocs().find(socks[k]);
+          if (it == Assocs().end()) continue;  // closed meanwhile
+          if (Apply(socks[k], it->second, p.revents)) RaiseFd(it->second.ev->fd);
+        }
+      }
+    }
+    if (n < 0 && pollErr != EINTR) {
+      WSASetLastError(PlatErrnoToWsa(pollErr));
+      return WSA_WAIT_FAILED;
+    }
+    if (fWaitAll) {
+      bool allRaised = true;
+      for (DWORD i = 0; i < cEvents && allRaised; i++) allRaised = IsRaised(evs[i]->fd);
+      if (allRaised) return WSA_WAIT_EVENT_0;
+    } else {
+      for (DWORD i = 0; i < cEvents; i++) {
+        if (IsRaised(evs[i]->fd)) return WSA_WAIT_EVENT_0 + i;
+      }
+    }
+    if (msgs && all.back().revents) {
+      // Takes in what arrived, so that it counts as the thread's input.
+      plat::TakeInput(*msgs);
+      if (plat::ThreadHasInput(*msgs)) return WSA_WAIT_EVENT_0 + cEvents;
+    }
+    if (deadline >= 0 && plat::MsUntil(deadline) == 0) return WSA_WAIT_TIMEOUT;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -384,101 +489,24 @@ DWORD WINAPI WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, 
     WSASetLastError(WSA_INVALID_PARAMETER);
     return WSA_WAIT_FAILED;
   }
-  int wake = WakeFd();
-  if (wake < 0) {
-    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
-    return WSA_WAIT_FAILED;
-  }
-  using clock = std::chrono::steady_clock;
-  const bool forever = dwTimeout == WSA_INFINITE;
-  const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : dwTimeout);
-  const int kDormantRecheckMs = 50;
+  return WaitEvents(cEvents, lphEvents, fWaitAll, dwTimeout, nullptr);
+}
 
-  Waiter me{wake, {}};
-  std::vector<EventPtr> evs(cEvents);
-  std::vector<struct pollfd> fds;
-  std::vector<int> socks;
-  for (;;) {
-    LowerFd(wake);
-    bool dormant = false;
-    fds.clear();
-    socks.clear();
-    {
-      std::lock_guard<std::mutex> lock(g_mtx);
-      me.events.clear();
-      for (DWORD i = 0; i < cEvents; i++) {
-        evs[i] = Lookup(lphEvents[i]);
-        if (!evs[i]) {
-          WSASetLastError(WSA_INVALID_HANDLE);
-          return WSA_WAIT_FAILED;
-        }
-        me.events.push_back(evs[i].get());
-      }
-      for (auto& [sock, a] : Assocs()) {
-        if (std::find(me.events.begin(), me.events.end(), a.ev.get()) == me.events.end()) continue;
-        bool d;
-        short m = PollMask(sock, a, &d);
-        if (d && a.idleSeen) {
-          dormant = true;
-          a.idleSeen = false;  // looked at again next round
-        }
-        if (m == 0) continue;
-        fds.push_back({sock, m, 0});
-        socks.push_back(sock);
-      }
-      Waiters().push_back(&me);
-    }
-    // First the events themselves, then the sockets, then the wake-up.
-    size_t nSock = fds.size();
-    std::vector<struct pollfd> all;
-    all.reserve(cEvents + nSock + 1);
-    bool anyRaised = false;
-    for (DWORD i = 0; i < cEvents; i++) {
-      bool raised = fWaitAll && IsRaised(evs[i]->fd);
-      anyRaised |= raised;
-      // Waiting for all: a raised event is not polled again (it would end
-      // every poll at once); it is looked at when the poll ends.
-      all.push_back({raised ? -1 : evs[i]->fd, POLLIN, 0});
-    }
-    all.insert(all.end(), fds.begin(), fds.end());
-    all.push_back({wake, POLLIN, 0});
-
-    int timeout = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      timeout = left > 0 ? (int)std::min<long long>(left, 1 << 30) : 0;
-    }
-    if (dormant || anyRaised) timeout = timeout < 0 ? kDormantRecheckMs : std::min(timeout, kDormantRecheckMs);
-    int n = poll(all.data(), all.size(), timeout);
-    int pollErr = errno;
-    {
-      std::lock_guard<std::mutex> lock(g_mtx);
-      Waiters().erase(std::find(Waiters().begin(), Waiters().end(), &me));
-      if (n > 0) {
-        for (size_t k = 0; k < nSock; k++) {
-          const struct pollfd& p = all[cEvents + k];
-          if (!p.revents) continue;
-          auto it = Assocs().find(socks[k]);
-          if (it == Assocs().end()) continue;  // closed meanwhile
-          if (Apply(socks[k], it->second, p.revents)) RaiseFd(it->second.ev->fd);
-        }
-      }
-    }
-    if (n < 0 && pollErr != EINTR) {
-      WSASetLastError(PlatErrnoToWsa(pollErr));
-      return WSA_WAIT_FAILED;
-    }
-    if (fWaitAll) {
-      bool allRaised = true;
-      for (DWORD i = 0; i < cEvents && allRaised; i++) allRaised = IsRaised(evs[i]->fd);
-      if (allRaised) return WSA_WAIT_EVENT_0;
-    } else {
-      for (DWORD i = 0; i < cEvents; i++) {
-        if (IsRaised(evs[i]->fd)) return WSA_WAIT_EVENT_0 + i;
-      }
-    }
-    if (!forever && clock::now() >= deadline) return WSA_WAIT_TIMEOUT;
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                       DWORD dwWakeMask) {
+  (void)dwWakeMask;  // every kind of input ends the wait
+  if (nCount > WSA_MAXIMUM_WAIT_EVENTS || (nCount && !pHandles) || fWaitAll) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
   }
+  plat::ThreadState& ts = plat::Current();
+  if (ts.epfd < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return WAIT_FAILED;
+  }
+  DWORD r = WaitEvents(nCount, pHandles, FALSE, dwMilliseconds, &ts);
+  if (r == WSA_WAIT_FAILED) SetLastError((DWORD)WSAGetLastError());
+  return r;
 }
 
 }  // extern "C"

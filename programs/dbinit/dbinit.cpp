@@ -24,6 +24,7 @@
 #include "libconfig.h"
 #include "libdatabase.h"
 #include "libdbschema.h"
+#include "libgeneral.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ void Usage(FILE* out) {
           kDefaultBase, kDefaultSystem);
 }
 
-bool ParseInt(const char* text, long min, long max, long* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno || *end || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
+bool ParseInt(const char* text, long min, long max, long* out) { return ParseWholeNumber(text, min, max, out); }
 
 bool ParseRange(const char* text, std::vector<int>* out) {
   std::string s(text ? text : "");

@@ -11,6 +11,8 @@
 */
 #include "companion.h"
 
+#include "libgeneral.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -21,15 +23,7 @@
 namespace diveviv {
 
 bool ParseInstanceNumber(const char* text, int* number) {
-  if (!text || !*text) return false;
-  long value = 0;
-  for (const char* p = text; *p; p++) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + (*p - '0');
-    if (value > 9999) return false;
-  }
-  *number = (int)value;
-  return true;
+  return text && text[0] != '-' && ParseWholeNumber(text, 0, 9999, number);
 }
 
 Identity IdentityFor(int number) {

@@ -12,18 +12,17 @@
 ** Threads: the main thread owns the window and makes every send to the
 ** driver; a ticker thread posts it a tick about once a second (the sign of
 ** life is sent when the loop takes the tick, so never while another send of
-** the companion waits) and turns the stop signals into a posted stop.
+** the companion waits). The platform layer turns the stop signals into a
+** posted stop, and ends the process if the main thread does not get to it
+** (held up in a send to a driver that does not answer).
 */
-#include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <windows.h>
@@ -51,9 +50,7 @@ const char kUsage[] =
 
 class Ticker {
  public:
-  Ticker(DWORD mainThread, const sigset_t& stops) : main_(mainThread), stops_(stops) {
-    thread_ = std::thread([this] { Run(); });
-  }
+  explicit Ticker(DWORD mainThread) : main_(mainThread) { thread_ = std::thread([this] { Run(); }); }
   ~Ticker() { Stop(); }
 
   // The main thread has taken the tick: the next one may be posted.
@@ -61,75 +58,44 @@ class Ticker {
 
   void Stop() {
     if (!thread_.joinable()) return;
-    stopping_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes sigtimedwait; stopping_ says why
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
 
  private:
   void Run() {
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
-    while (!stopping_) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::nanoseconds(0);
-      timespec ts;
-      ts.tv_sec = (time_t)(left.count() / 1000000000);
-      ts.tv_nsec = (long)(left.count() % 1000000000);
-      int sig = sigtimedwait(&stops_, nullptr, &ts);
-      if (stopping_) return;
-      if (sig > 0) {
-        OnStopSignal(sig);
-        return;
-      }
-      if (errno == EINTR) continue;
+    std::unique_lock<std::mutex> lock(mtx_);
+    for (;;) {
+      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
+      if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
       // One tick waits at a time: a main thread held up in a send gets one
       // when it is free, not a pile of them.
       if (!pending_.exchange(true)) PostThreadMessageA(main_, kMsgTick, 0, 0);
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
-    }
-  }
-
-  void OnStopSignal(int sig) {
-    PostThreadMessageA(main_, kMsgStop, (WPARAM)sig, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-    while (!stopping_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        static const char msg[] = "DIVeviv: the window thread did not stop in time; ending now\n";
-        (void)!write(2, msg, sizeof msg - 1);
-        _exit(128 + sig);
-      }
-      timespec ts = {(time_t)(left.count() / 1000), (long)(left.count() % 1000) * 1000000L};
-      int again = sigtimedwait(&stops_, nullptr, &ts);
-      if (again > 0 && !stopping_) _exit(128 + again);  // a second signal: no more waiting
     }
   }
 
   DWORD main_;
-  sigset_t stops_;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
   std::atomic<bool> pending_{false};
 };
 
 int AlreadyRunning(const diveviv::Identity& id) {
   fprintf(stderr, "DIVeviv: %s is already running; this second instance ends\n", id.title.c_str());
-  ODS("%s: already running; a second instance (pid %lu) ends", id.title.c_str(), (unsigned long)getpid());
+  ODS("%s: already running; a second instance (pid %lu) ends", id.title.c_str(),
+      (unsigned long)GetCurrentProcessId());
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals are blocked before any thread exists, so every thread
-  // (ours and the platform layer's) inherits the mask and only the ticker
-  // takes them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
   int number = -1;
   if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
     fputs(kUsage, stdout);
@@ -143,8 +109,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Stop signals come to this thread as kMsgStop from here on.
+  PlatPostOnStopSignal(nullptr, kMsgStop, kStopGraceMs);
+
   diveviv::Identity id = diveviv::IdentityFor(number);
   if (FindWindowA(nullptr, id.title.c_str())) return AlreadyRunning(id);
+  // Two instances started at the same moment both pass that look: the title
+  // is claimed on the desktop before the window is made, and of several
+  // claims at once exactly one succeeds.
+  if (!PlatClaimName(id.title.c_str())) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return AlreadyRunning(id);
+    fprintf(stderr, "DIVeviv: cannot claim %s on desktop %s\n", id.title.c_str(), PlatDesktopPath());
+    return 1;
+  }
   diveviv::Companion companion(id);
   if (!companion.Create()) {
     fprintf(stderr, "DIVeviv: cannot create the window %s (error %lu)\n", id.title.c_str(),
@@ -152,14 +129,10 @@ int main(int argc, char** argv) {
     ODS("%s: cannot create the window; not started", id.title.c_str());
     return 1;
   }
-  // Two instances started at the same moment both pass the first look; of
-  // several windows with one title the newest is the one found, so an older
-  // one that sees a newer one leaves the title to it.
-  if (FindWindowA(nullptr, id.title.c_str()) != companion.Window()) return AlreadyRunning(id);
 
-  Ticker ticker(GetCurrentThreadId(), stops);
+  Ticker ticker(GetCurrentThreadId());
   ODS("%s: %s ready (pid %lu), serving %s", id.title.c_str(), id.encoder ? "encoder" : "decoder",
-      (unsigned long)getpid(), id.driverTitle.c_str());
+      (unsigned long)GetCurrentProcessId(), id.driverTitle.c_str());
 
   int code = 0;
   MSG msg;

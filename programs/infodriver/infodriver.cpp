@@ -9,10 +9,8 @@
 ** drivers' requests and every publication are served over HTTP on
 ** 127.0.0.1 (default port 7780); see infoctl for a command-line client.
 */
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -23,6 +21,11 @@
 #include <windows.h>
 
 #include "infohost.h"
+#include "libgeneral.h"
+
+// How long the window thread has to end after a stop signal before the
+// process ends anyway.
+static const DWORD kStopGraceMs = 10000;
 
 static void Usage(FILE* out) {
   fprintf(out,
@@ -35,13 +38,10 @@ int main(int argc, char** argv) {
   int port = 7780;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--port") && i + 1 < argc) {
-      char* end = nullptr;
-      long v = strtol(argv[++i], &end, 10);
-      if (*end || v < 0 || v > 65535) {
+      if (!ParseWholeNumber(argv[++i], 0, 65535, &port)) {
         fprintf(stderr, "infodriver: port must be a number from 0 (any free port) to 65535\n");
         return 2;
       }
-      port = (int)v;
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       Usage(stdout);
       return 0;
@@ -51,13 +51,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Termination signals are taken by a thread of their own, which asks the
-  // window thread to end.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The HTTP library writes to its sockets from a shared library of its own,
+  // with the system's send: a client gone away must not end the host.
   signal(SIGPIPE, SIG_IGN);
 
   InfoHost host;
@@ -71,6 +66,8 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
+  // A stop signal closes the host window, as the close of a window would.
+  PlatPostOnStopSignal(host.Window(), WM_CLOSE, kStopGraceMs);
   InfoHttp http(host);
   std::string error;
   if (!http.Start(port, &error, &port)) {
@@ -81,12 +78,6 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   HWND hwnd = host.Window();
-  std::thread signals([hwnd, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    PostMessageA(hwnd, WM_CLOSE, 0, 0);
-  });
-  signals.detach();
 
   // Link supervision, on the window thread every quarter of a second. The
   // ticker only posts, so it never waits for the window thread.

@@ -1,190 +1,139 @@
 /*
-** swp08sim: a SW-P-08 router for the tests and the demo, listening on
-** loopback only.
+** swp08sim: a SW-P-08 router for the tests and the demo, on loopback only.
 **
-** It holds one crosspoint table (destination -> source), answers every
-** interrogate with a tally and every connect by making the route and
-** reporting it as connected, acknowledges every message that arrives intact
-** (ACK) and refuses one whose byte count or checksum is wrong (NAK). Control
-** lines, from standard input or a small text port, make it change routes by
-** itself, lock destinations, fall silent, drop its connections or answer in
-** the normal instead of the extended form, so that a controller can be seen
-** coping with each.
+** It keeps one crosspoint table per matrix and level (made when first
+** used; destination d starts on source d modulo the number of sources),
+** acknowledges every message that arrives intact (ACK) and refuses one
+** whose byte count or checksum is wrong (NAK), answers interrogates with
+** tallies, connects by making the route and reporting it as connected to
+** every controller, and tally dump requests with the whole table. Control
+** lines make it route by itself, lock destinations, fall silent, drop its
+** connections, answer in one form, or repeat what a controller does not
+** acknowledge.
 **
-** Frames are reassembled across reads here, as a router must; the commands
-** in them are read by the driver's own codec, which decodes the router-bound
-** messages exactly as its encoders write them.
+** Forms: a controller is answered in the form of its request. Reports it
+** did not ask for come in the form it last used, and to a controller that
+** has sent nothing yet in the normal form unless a number is above 1023 or
+** the matrix or level above 15; a number the normal form cannot carry
+** always travels in the extended form.
+**
+** The router-bound messages are decoded here, independently of the
+** driver's codec, so that the two check each other.
 */
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <memory>
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "libqbrtrprotocolswp08.h"
+#include "simkit.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: swp08sim [options]\n"
-    "\n"
-    "A SW-P-08 router on 127.0.0.1 for tests and demos.\n"
-    "\n"
-    "options:\n"
-    "  --port N           router port on 127.0.0.1 (default 7800; 0 picks a free port)\n"
-    "  --dests N          number of destinations, 1 to 65336 (default 256)\n"
-    "  --sources N        number of sources, 1 to 65536 (default 256)\n"
-    "  --control-port N   also take control lines on 127.0.0.1:N (0 picks a free port)\n"
-    "  --no-stdin         do not read control lines from standard input\n"
-    "  --form F           answer form: request (as each request came; default),\n"
-    "                     normal or extended\n"
-    "  --route D:S        start with source S on destination D (repeatable)\n"
-    "  --lock D           lock destination D: connects to it are refused (repeatable)\n"
-    "  --silent           start silent: connections are kept, nothing is answered\n"
-    "  --auto-change MS   change a route by itself every MS milliseconds\n"
-    "  --drop-after MS    close every router connection MS milliseconds after it was made\n"
-    "  --verbose          log every message on standard error\n"
-    "  -h, --help         this text\n"
-    "\n"
-    "Numbers are the router's, counted from 0, as they travel in the messages.\n"
-    "At start destination D carries source D modulo the number of sources.\n"
-    "\n"
-    "Control lines (standard input, or the control port), each answered with\n"
-    "a line starting \"OK\" or \"ERR\":\n"
-    "  route D S        make a route by itself; every controller is told\n"
-    "  lock D, unlock D refuse or allow connects to destination D\n"
-    "  silent on|off    stop or resume answering, keeping the connections\n"
-    "  drop             close every router connection (the port keeps listening)\n"
-    "  form request|normal|extended\n"
-    "  get D            the source on destination D\n"
-    "  status           table size, form, silence, connections\n"
-    "  help             this list\n"
-    "  quit             end the simulator\n"
-    "\n"
-    "On start it prints \"router 127.0.0.1:PORT\" (and \"control 127.0.0.1:PORT\")\n"
-    "on standard output, then \"ready\".\n";
+using simkit::Error;
+using simkit::Line;
+using simkit::Ok;
+using simkit::ParseNumber;
 
-const int kMaxDests = SWP08_MAX_EVENT_DEST + 1;  // destinations the codec reports: 0 to 65335
-const int kMaxSources = SWP08_MAX_EVENT_SOURCE + 1;
-const size_t kMaxFrame = 300;          // longest message kept; longer ones are refused
-const size_t kMaxPendingOut = 1 << 20;  // a controller that reads nothing is dropped
-const size_t kMaxControlLine = 256;
-const int kMaxRouterClients = 16;
-const int kMaxControlClients = 8;
+const unsigned char kDle = 0x10, kStx = 0x02, kEtx = 0x03, kAck = 0x06, kNak = 0x15;
+
+// Commands (controller to router, then router to controller).
+const unsigned char kInterrogate = 0x01, kConnect = 0x02, kTally = 0x03, kConnected = 0x04;
+const unsigned char kDumpRequest = 0x15, kDumpByte = 0x16, kDumpWord = 0x17;
+const unsigned char kExtInterrogate = 0x81, kExtConnect = 0x82, kExtTally = 0x83, kExtConnected = 0x84;
+const unsigned char kExtDumpRequest = 0x95, kExtDump = 0x97;
+
+const int kMaxDests = 65336;  // the destinations the driver's codec reports: 0 to 65335
+const int kMaxSources = 65536;
+const long long kMaxCrosspoints = 1LL << 24;      // matrices x levels x destinations
+const int kDefaultMatrix = 1, kDefaultLevel = 0;  // where the driver's requests go
+const int kNormalMax = 1023;                      // numbers of the normal form
+const int kNormalMaxMatrix = 15;
+const int kDumpChunk = 64;       // tallies in one dump message
+const size_t kMaxMessage = 300;  // longest message taken; longer ones are refused
+const size_t kMaxUnacknowledged = 256;
 
 enum class Form { Request, Normal, Extended };
 
 const char* FormName(Form f) { return f == Form::Request ? "request" : f == Form::Normal ? "normal" : "extended"; }
 
 bool ParseForm(const std::string& s, Form* f) {
-  if (s == "request") *f = Form::Request;
-  else if (s == "normal") *f = Form::Normal;
-  else if (s == "extended") *f = Form::Extended;
-  else return false;
+  if (s == "request")
+    *f = Form::Request;
+  else if (s == "normal")
+    *f = Form::Normal;
+  else if (s == "extended")
+    *f = Form::Extended;
+  else
+    return false;
   return true;
 }
 
-// A whole decimal number within [lo, hi].
-bool ParseNumber(const std::string& s, long lo, long hi, long* out) {
-  if (s.empty() || s.size() > 12) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s.c_str(), &end, 10);
-  if (errno || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool g_verbose = false;
-
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  if (!g_verbose) return;
-  va_list args;
-  va_start(args, format);
-  fprintf(stderr, "swp08sim: ");
-  vfprintf(stderr, format, args);
-  fprintf(stderr, "\n");
-  va_end(args);
-}
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-// A framed message: DLE STX, the message with its byte count and checksum,
+// A message framed: DLE STX, the message, its byte count and checksum,
 // every DLE among them doubled, DLE ETX.
 std::string Frame(const std::vector<unsigned char>& msg) {
   std::vector<unsigned char> body(msg);
   body.push_back((unsigned char)msg.size());
-  body.push_back(crtrprotocolswp08::GetCheckSum(body.data(), (int)body.size()));
-  std::string out = {(char)SWP08_DLE, (char)SWP08_STX};
+  unsigned sum = 0;
+  for (unsigned char b : body) sum += b;
+  body.push_back((unsigned char)(0u - sum));
+  std::string out = {(char)kDle, (char)kStx};
   for (unsigned char b : body) {
     out += (char)b;
-    if (b == SWP08_DLE) out += (char)SWP08_DLE;
+    if (b == kDle) out += (char)kDle;
   }
-  out += (char)SWP08_DLE;
-  out += (char)SWP08_ETX;
+  out += (char)kDle;
+  out += (char)kEtx;
   return out;
 }
-
-const std::string kAck = {(char)SWP08_DLE, (char)SWP08_ACK};
-const std::string kNak = {(char)SWP08_DLE, (char)SWP08_NAK};
 
 // Reassembles frames from a controller's byte stream, across reads.
 class Framer {
  public:
-  enum Result { kNone, kMessage, kBad };
-  // Feeds one byte; kMessage when a frame ended intact (its message, byte
-  // count and checksum in Message()), kBad when one ended damaged.
+  enum Result { kNone, kMessage, kBad, kAcked, kNaked };
+  // Feeds one byte: kMessage when a frame ended intact (the message without
+  // byte count and checksum in Message()), kBad when one ended damaged,
+  // kAcked / kNaked for the controller's DLE ACK / DLE NAK between frames.
   Result Feed(unsigned char b) {
     switch (state_) {
       case kIdle:
-        if (b == SWP08_DLE) state_ = kIdleDle;
+        if (b == kDle) state_ = kIdleDle;
         return kNone;
       case kIdleDle:
-        // DLE STX opens a frame; a controller's ACK or NAK and stray bytes
-        // between frames are ignored.
-        state_ = b == SWP08_STX ? kIn : (b == SWP08_DLE ? kIdleDle : kIdle);
-        if (state_ == kIn) Start();
+        state_ = kIdle;
+        if (b == kStx) {
+          Start();
+          state_ = kIn;
+        } else if (b == kDle) {
+          state_ = kIdleDle;
+        } else if (b == kAck) {
+          return kAcked;
+        } else if (b == kNak) {
+          return kNaked;
+        }
         return kNone;
       case kIn:
-        if (b == SWP08_DLE)
+        if (b == kDle)
           state_ = kInDle;
         else
           Add(b);
         return kNone;
       case kInDle:
-        if (b == SWP08_DLE) {
+        if (b == kDle) {
           Add(b);
           state_ = kIn;
           return kNone;
         }
-        if (b == SWP08_STX) {  // a new frame before the end of this one
+        if (b == kStx) {  // a new frame before the end of this one
           Start();
           state_ = kIn;
           return kBad;
         }
         state_ = kIdle;
-        if (b != SWP08_ETX) return kBad;  // a lone DLE inside a frame
+        if (b != kEtx) return kBad;  // a lone DLE inside a frame
         return Check() ? kMessage : kBad;
     }
     return kNone;
@@ -197,18 +146,21 @@ class Framer {
     overflow_ = false;
   }
   void Add(unsigned char b) {
-    if (msg_.size() < kMaxFrame)
+    if (msg_.size() < kMaxMessage)
       msg_.push_back(b);
     else
       overflow_ = true;
   }
   // The command, its data, a byte count that counts them, and a checksum
-  // that makes the whole sum to zero.
-  bool Check() const {
+  // that makes the whole sum to zero; both are taken off when good.
+  bool Check() {
     size_t n = msg_.size();
-    if (overflow_ || n < 3) return false;
-    if (msg_[n - 2] != n - 2) return false;
-    return crtrprotocolswp08::GetCheckSum(msg_.data(), (int)n - 1) == msg_[n - 1];
+    if (overflow_ || n < 3 || msg_[n - 2] != n - 2) return false;
+    unsigned sum = 0;
+    for (unsigned char b : msg_) sum += b;
+    if ((sum & 0xFF) != 0) return false;
+    msg_.resize(n - 2);
+    return true;
   }
 
   enum { kIdle, kIdleDle, kIn, kInDle } state_ = kIdle;
@@ -216,612 +168,509 @@ class Framer {
   bool overflow_ = false;
 };
 
-struct RouterClient {
-  int fd = -1;
+struct Controller : simkit::PeerData {
   Framer framer;
-  Form lastForm = Form::Extended;  // form of this controller's last request
-  int64_t connectedAt = 0;
-  std::string out;
+  Form heard = Form::Request;  // the form of its last request; Request: none yet
+  struct Unacknowledged {
+    std::string frame;
+    int64_t due;
+    int repeatsLeft;
+  };
+  std::deque<Unacknowledged> waiting;  // sent, not yet acknowledged (while repeating)
 };
 
-struct ControlClient {
-  int fd = -1;
-  std::string in;
-  std::string out;
-  bool discarding = false;  // inside a line that was too long
-};
-
-class Simulator : public ccallback {
- public:
-  int iDests = 256;
-  int iSources = 256;
-  Form form = Form::Request;
-  bool bSilent = false;
-  int iAutoChangeMs = 0;
-  int iDropAfterMs = 0;
-  bool bReadStdin = true;
-  std::vector<int> table;
+struct Table {
+  std::vector<uint16_t> source;
   std::vector<bool> locked;
-
-  Simulator() : codec_(this, 0) {}
-
-  bool Listen(int port, int* fd, int* actualPort, const char* what);
-  int Run(int routerPort, int controlPort);
-
-  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
-
- private:
-  void AcceptRouter();
-  void AcceptControl();
-  void ReadRouter(RouterClient& c);
-  void ReadControl(ControlClient& c);
-  void ReadStdin();
-  void HandleMessage(RouterClient& c, const std::vector<unsigned char>& msg);
-  std::string Command(const std::string& line);
-  void Report(RouterClient& c, bool bConnected, int dest, Form requestForm, bool bEcho);
-  void RouteByItself(int dest, int src);
-  void Flush(RouterClient& c);
-  void FlushControl(ControlClient& c);
-  void DropRouter(RouterClient& c, const char* why);
-  void DropAllRouters(const char* why);
-
-  crtrprotocolswp08 codec_;
-  int routerFd_ = -1;
-  int controlFd_ = -1;
-  std::vector<std::unique_ptr<RouterClient>> routers_;
-  std::vector<std::unique_ptr<ControlClient>> controls_;
-  std::string stdinBuf_;
-  bool quit_ = false;
-  int nextAuto_ = 0;
-  // The message being handled, for the codec's events.
-  RouterClient* current_ = nullptr;
-  unsigned char requestMatrix_[2] = {0x10, 0x00};
 };
 
-bool Simulator::Listen(int port, int* fd, int* actualPort, const char* what) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) {
-    fprintf(stderr, "swp08sim: cannot make the %s socket: %s\n", what, strerror(errno));
-    return false;
+// A request as decoded: what it asks, and where.
+struct Request {
+  enum Kind { kNoKind, kAskOne, kMakeRoute, kAskAll } kind = kNoKind;
+  Form form = Form::Normal;
+  int matrix = 0, level = 0, dest = 0, source = 0;
+};
+
+Request Decode(const std::vector<unsigned char>& m) {
+  Request r;
+  size_t n = m.size();
+  switch (m[0]) {
+    case kInterrogate:
+    case kConnect:
+      if (n != (m[0] == kInterrogate ? 4u : 5u)) return r;
+      r.kind = m[0] == kInterrogate ? Request::kAskOne : Request::kMakeRoute;
+      r.matrix = m[1] >> 4;
+      r.level = m[1] & 0x0F;
+      // The multiplier: destination DIV 128 in the high nibble, source DIV
+      // 128 in the low one (taken whole, as the driver's codec writes it).
+      r.dest = (m[2] >> 4) * 128 + (m[3] & 0x7F);
+      if (n == 5) r.source = (m[2] & 0x0F) * 128 + (m[4] & 0x7F);
+      return r;
+    case kExtInterrogate:
+    case kExtConnect:
+      if (n != (m[0] == kExtInterrogate ? 5u : 7u)) return r;
+      r.kind = m[0] == kExtInterrogate ? Request::kAskOne : Request::kMakeRoute;
+      r.form = Form::Extended;
+      r.matrix = m[1];
+      r.level = m[2];
+      r.dest = m[3] * 256 + m[4];
+      if (n == 7) r.source = m[5] * 256 + m[6];
+      return r;
+    case kDumpRequest:
+      if (n != 2) return r;
+      r.kind = Request::kAskAll;
+      r.matrix = m[1] >> 4;
+      r.level = m[1] & 0x0F;
+      return r;
+    case kExtDumpRequest:
+      if (n != 3) return r;
+      r.kind = Request::kAskAll;
+      r.form = Form::Extended;
+      r.matrix = m[1];
+      r.level = m[2];
+      return r;
   }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
-    fprintf(stderr, "swp08sim: cannot listen for the %s on 127.0.0.1:%d: %s\n", what, port, strerror(errno));
-    close(s);
-    return false;
-  }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *fd = s;
-  *actualPort = ntohs(a.sin_port);
-  return true;
+  return r;
 }
 
-int Simulator::Run(int routerPort, int controlPort) {
-  int actual = 0;
-  if (!Listen(routerPort, &routerFd_, &actual, "router")) return 1;
-  printf("router 127.0.0.1:%d\n", actual);
-  if (controlPort >= 0) {
-    if (!Listen(controlPort, &controlFd_, &actual, "control port")) return 1;
-    printf("control 127.0.0.1:%d\n", actual);
+class Router : public simkit::Device {
+ public:
+  explicit Router(simkit::Server& server) : server_(server) {
+    AddOptions();
+    AddCommands();
   }
-  printf("ready\n");
-  fflush(stdout);
 
-  int64_t nextChange = iAutoChangeMs > 0 ? NowMs() + iAutoChangeMs : 0;
-  while (!g_stop && !quit_) {
-    std::vector<pollfd> fds;
-    fds.push_back({routerFd_, POLLIN, 0});
-    fds.push_back({controlFd_, POLLIN, 0});  // -1 is skipped by poll
-    fds.push_back({bReadStdin ? 0 : -1, POLLIN, 0});
-    for (auto& c : routers_) fds.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-    for (auto& c : controls_) fds.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-
-    int timeout = -1;
-    int64_t now = NowMs();
-    if (nextChange) timeout = (int)(nextChange > now ? nextChange - now : 0);
-    if (iDropAfterMs > 0 && !routers_.empty() && (timeout < 0 || timeout > 20)) timeout = 20;
-    if (poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      fprintf(stderr, "swp08sim: poll failed: %s\n", strerror(errno));
-      return 1;
+  std::string Prepare() override {
+    if ((long long)matrices_ * levels_ * dests_ > kMaxCrosspoints)
+      return "matrices x levels x destinations must stay within " + std::to_string(kMaxCrosspoints);
+    if (kDefaultMatrix >= matrices_ || kDefaultLevel >= levels_)
+      return "the router needs matrix " + std::to_string(kDefaultMatrix) + " (--matrices 2 or more)";
+    Table& t = Of(kDefaultMatrix, kDefaultLevel);
+    for (auto& r : startRoutes_) {
+      if (r.first >= dests_ || r.second >= sources_)
+        return "--route " + std::to_string(r.first) + ":" + std::to_string(r.second) + " is outside the table of " +
+               std::to_string(dests_) + " destinations and " + std::to_string(sources_) + " sources";
+      t.source[(size_t)r.first] = (uint16_t)r.second;
     }
-
-    size_t k = 3;
-    // Snapshot the client lists: handlers may drop clients.
-    std::vector<RouterClient*> routers;
-    for (auto& c : routers_) routers.push_back(c.get());
-    std::vector<ControlClient*> controls;
-    for (auto& c : controls_) controls.push_back(c.get());
-    for (RouterClient* c : routers) {
-      short re = fds[k++].revents;
-      if (c->fd < 0) continue;
-      if (re & (POLLIN | POLLHUP | POLLERR)) ReadRouter(*c);
-      if (c->fd >= 0 && (re & POLLOUT)) Flush(*c);
+    for (int d : startLocks_) {
+      if (d >= dests_)
+        return "--lock " + std::to_string(d) + " is outside the table of " + std::to_string(dests_) + " destinations";
+      t.locked[(size_t)d] = true;
     }
-    for (ControlClient* c : controls) {
-      short re = fds[k++].revents;
-      if (c->fd < 0) continue;
-      if (re & (POLLIN | POLLHUP | POLLERR)) ReadControl(*c);
-      if (c->fd >= 0 && (re & POLLOUT)) FlushControl(*c);
-    }
-    if (fds[0].revents & POLLIN) AcceptRouter();
-    if (controlFd_ >= 0 && (fds[1].revents & POLLIN)) AcceptControl();
-    if (bReadStdin && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadStdin();
+    if (autoChangeMs_) nextChange_ = simkit::NowMs() + autoChangeMs_;
+    return "";
+  }
 
-    now = NowMs();
-    if (nextChange && now >= nextChange) {
-      nextChange = now + iAutoChangeMs;
-      // The next unlocked destination moves on to the next source.
-      for (int tries = 0; tries < iDests; tries++) {
-        int d = nextAuto_;
-        nextAuto_ = (nextAuto_ + 1) % iDests;
-        if (locked[d]) continue;
-        RouteByItself(d, (table[d] + 1) % iSources);
-        break;
+  std::string Describe() const override {
+    char text[160];
+    snprintf(text, sizeof text, "%d destinations, %d sources, %d matrices of %d levels", dests_, sources_, matrices_,
+             levels_);
+    return text;
+  }
+
+  void OnConnect(simkit::Peer& peer) override { peer.SetData(std::make_unique<Controller>()); }
+
+  void OnReceive(simkit::Peer& peer, const unsigned char* data, size_t size) override {
+    if (server_.Silent()) return;  // heard, not answered and not acted on
+    Controller& c = *peer.Data<Controller>();
+    for (size_t i = 0; i < size && peer.Open(); i++) {
+      switch (c.framer.Feed(data[i])) {
+        case Framer::kMessage:
+          server_.Send(peer, std::string{(char)kDle, (char)kAck});
+          Handle(peer, c, c.framer.Message());
+          break;
+        case Framer::kBad:
+          server_.Trace("damaged message: NAK");
+          server_.Send(peer, std::string{(char)kDle, (char)kNak});
+          break;
+        case Framer::kAcked:
+          if (!c.waiting.empty()) c.waiting.pop_front();
+          break;
+        case Framer::kNaked:
+          if (!c.waiting.empty()) Repeat(peer, c, simkit::NowMs());
+          break;
+        case Framer::kNone: break;
       }
     }
-    if (iDropAfterMs > 0)
-      for (auto& c : routers_)
-        if (c->fd >= 0 && now - c->connectedAt >= iDropAfterMs) DropRouter(*c, "its time was up");
-
-    // Forget closed clients.
-    for (size_t i = 0; i < routers_.size();)
-      if (routers_[i]->fd < 0) routers_.erase(routers_.begin() + (long)i);
-      else i++;
-    for (size_t i = 0; i < controls_.size();)
-      if (controls_[i]->fd < 0) controls_.erase(controls_.begin() + (long)i);
-      else i++;
   }
-  DropAllRouters("the simulator ends");
-  for (auto& c : controls_) {
-    FlushControl(*c);
-    if (c->fd >= 0) close(c->fd);
-  }
-  close(routerFd_);
-  if (controlFd_ >= 0) close(controlFd_);
-  return 0;
-}
 
-void Simulator::AcceptRouter() {
-  for (;;) {
-    int fd = accept4(routerFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if ((int)routers_.size() >= kMaxRouterClients) {
-      Log("refused a controller: %d are connected already", kMaxRouterClients);
-      close(fd);
-      continue;
+  int64_t OnTimer(int64_t now) override {
+    int64_t next = -1;
+    auto plan = [&next](int64_t due) {
+      if (due >= 0 && (next < 0 || due < next)) next = due;
+    };
+    if (autoChangeMs_ && nextChange_ >= 0) {
+      if (now >= nextChange_) {
+        nextChange_ = now + autoChangeMs_;
+        ChangeByItself();
+      }
+      plan(nextChange_);
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<RouterClient>();
-    c->fd = fd;
-    c->connectedAt = NowMs();
-    Log("controller connected (fd %d)", fd);
-    routers_.push_back(std::move(c));
-  }
-}
-
-void Simulator::AcceptControl() {
-  for (;;) {
-    int fd = accept4(controlFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if ((int)controls_.size() >= kMaxControlClients) {
-      close(fd);
-      continue;
+    if (repeatMs_ && !server_.Silent()) {
+      for (simkit::Peer* p : server_.Peers()) {
+        Controller& c = *p->Data<Controller>();
+        while (!c.waiting.empty() && c.waiting.front().due <= now && p->Open()) Repeat(*p, c, now);
+        if (!c.waiting.empty()) plan(c.waiting.front().due);
+      }
     }
-    auto c = std::make_unique<ControlClient>();
-    c->fd = fd;
-    controls_.push_back(std::move(c));
+    return next;
   }
-}
 
-void Simulator::ReadRouter(RouterClient& c) {
-  unsigned char buf[4096];
-  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    DropRouter(c, n == 0 ? "the controller closed" : strerror(errno));
-    return;
+  std::string Status() const override {
+    size_t waiting = 0;
+    for (simkit::Peer* p : server_.Peers()) waiting += p->Data<Controller>()->waiting.size();
+    char text[256];
+    snprintf(text, sizeof text,
+             "dests=%d sources=%d matrices=%d levels=%d form=%s auto-change=%s repeat=%s unacknowledged=%zu", dests_,
+             sources_, matrices_, levels_, FormName(form_),
+             autoChangeMs_ ? std::to_string(autoChangeMs_).c_str() : "off",
+             repeatMs_ ? (std::to_string(repeatMs_) + "x" + std::to_string(repeatTimes_)).c_str() : "off", waiting);
+    return text;
   }
-  if (n < 0) return;
-  if (bSilent) return;  // heard, not answered
-  for (ssize_t i = 0; i < n; i++) {
-    switch (c.framer.Feed(buf[i])) {
-      case Framer::kMessage:
-        c.out += kAck;
-        HandleMessage(c, c.framer.Message());
-        break;
-      case Framer::kBad:
-        Log("damaged message: NAK");
-        c.out += kNak;
-        break;
-      case Framer::kNone:
-        break;
-    }
-  }
-  // Everything this read caused goes out in one write.
-  Flush(c);
-}
 
-void Simulator::HandleMessage(RouterClient& c, const std::vector<unsigned char>& msg) {
-  unsigned char cmd = msg[0];
-  bool known = (cmd == SWP08_INTERROGATE && msg.size() == 6) || (cmd == SWP08_CONNECT && msg.size() == 7) ||
-               (cmd == SWP08_EXTINTERROGATE && msg.size() == 7) || (cmd == SWP08_EXTCONNECT && msg.size() == 9);
-  if (!known) {
-    Log("message %02x of %zu bytes acknowledged, not acted on", cmd, msg.size() - 2);
-    return;
-  }
-  // The codec reads the numbers; its events arrive in Callback.
-  bool ext = cmd & 0x80;
-  requestMatrix_[0] = msg[1];
-  requestMatrix_[1] = ext ? msg[2] : 0;
-  std::string wire = Frame(std::vector<unsigned char>(msg.begin(), msg.end() - 2));
-  current_ = &c;
-  codec_.DecodeDataPW(reinterpret_cast<const unsigned char*>(wire.data()), (int)wire.size());
-  current_ = nullptr;
-}
+ private:
+  // ---- the crosspoint tables
 
-int Simulator::Callback(int, int iMsg, int wParam, int wParam2, int, unsigned char*) {
-  if (!current_) return 0;
-  RouterClient& c = *current_;
-  Form requestForm = codec_.GetProtocolMode() ? Form::Extended : Form::Normal;
-  c.lastForm = requestForm;
-  const char* formText = requestForm == Form::Extended ? "extended " : "";
-  int dest = wParam;
-  if (iMsg == CRTRPROTOCOL_INTERROGATE) {
-    Log("rx %sinterrogate dest %d", formText, dest);
-    if (dest < 0 || dest >= iDests) {
-      Log("no destination %d: not answered", dest);
-      return 0;
-    }
-    Report(c, false, dest, requestForm, true);
-  } else if (iMsg == CRTRPROTOCOL_CONNECT) {
-    int src = wParam2;
-    Log("rx %sconnect dest %d source %d", formText, dest, src);
-    if (dest < 0 || dest >= iDests || src < 0 || src >= iSources) {
-      Log("no crosspoint %d:%d: connect refused", dest, src);
-      return 0;
-    }
-    if (locked[dest]) {
-      Log("destination %d is locked: connect refused", dest);
-      return 0;
-    }
-    table[dest] = src;
-    // The requester hears in the form of its request, the others in theirs.
-    for (auto& other : routers_) {
-      bool requester = other.get() == &c;
-      if (other->fd >= 0) Report(*other, true, dest, requester ? requestForm : other->lastForm, requester);
-    }
-    for (auto& other : routers_)
-      if (other->fd >= 0 && other.get() != &c) Flush(*other);
+  Table& Of(int matrix, int level) {
+    auto it = tables_.find(matrix * 256 + level);
+    if (it != tables_.end()) return it->second;
+    Table& t = tables_[matrix * 256 + level];
+    t.source.resize((size_t)dests_);
+    t.locked.assign((size_t)dests_, false);
+    for (int d = 0; d < dests_; d++) t.source[(size_t)d] = (uint16_t)(d % sources_);
+    return t;
   }
-  return 0;
-}
 
-// Queues a tally (bConnected false) or connected report of one destination
-// for a controller. requestForm is the form the controller last asked in;
-// bEcho repeats the matrix and level of the request being answered, else the
-// report names matrix 1, level 0 as the controllers do.
-void Simulator::Report(RouterClient& c, bool bConnected, int dest, Form requestForm, bool bEcho) {
-  int src = table[dest];
-  Form f = form == Form::Request ? requestForm : form;
-  // The normal form carries numbers up to 2047 only.
-  if (f == Form::Normal && (dest > 2047 || src > 2047)) {
-    Log("dest %d source %d do not fit the normal form: sent extended", dest, src);
-    f = Form::Extended;
+  bool Exists(int matrix, int level) const { return matrix < matrices_ && level < levels_; }
+
+  static bool FitsNormal(int matrix, int level, int dest, int source) {
+    return matrix <= kNormalMaxMatrix && level <= kNormalMaxMatrix && dest <= kNormalMax && source <= kNormalMax;
   }
-  // The request's matrix and level only fit an answer of the same form.
-  bool echo = bEcho && f == requestForm;
-  std::vector<unsigned char> msg;
-  if (f == Form::Normal) {
-    msg = {(unsigned char)(bConnected ? SWP08_CONNECTED : SWP08_TALLY), echo ? requestMatrix_[0] : (unsigned char)0x10,
-           (unsigned char)(((dest / 128) << 4) | (src / 128)), (unsigned char)(dest % 128), (unsigned char)(src % 128)};
-  } else {
-    msg = {(unsigned char)(bConnected ? SWP08_EXTCONNECTED : SWP08_EXTTALLY),
-           echo ? requestMatrix_[0] : (unsigned char)0x01,
-           echo ? requestMatrix_[1] : (unsigned char)0x00,
-           (unsigned char)(dest >> 8),
-           (unsigned char)(dest & 0xFF),
-           (unsigned char)(src >> 8),
-           (unsigned char)(src & 0xFF)};
+
+  // The form of a message to c: the request's (Request: none asked), or the
+  // forced one, or the one c last used; by the rule for a silent controller.
+  Form Choose(const Controller& c, Form request, bool fitsNormal) const {
+    Form f = form_ != Form::Request ? form_ : request != Form::Request ? request : c.heard;
+    if (f == Form::Request) f = Form::Normal;
+    return f == Form::Normal && !fitsNormal ? Form::Extended : f;
   }
-  Log("tx %s%s dest %d source %d", f == Form::Extended ? "extended " : "", bConnected ? "connected" : "tally", dest,
-      src);
-  c.out += Frame(msg);
-}
 
-void Simulator::RouteByItself(int dest, int src) {
-  table[dest] = src;
-  Log("route by itself: dest %d source %d", dest, src);
-  if (bSilent) return;
-  for (auto& c : routers_) {
-    if (c->fd < 0) continue;
-    Report(*c, true, dest, c->lastForm, false);
-    Flush(*c);
+  // ---- messages to a controller
+
+  void Transmit(simkit::Peer& peer, Controller& c, const std::vector<unsigned char>& msg) {
+    std::string frame = Frame(msg);
+    server_.Send(peer, frame);
+    if (!repeatMs_ || !peer.Open()) return;
+    if (c.waiting.size() >= kMaxUnacknowledged) c.waiting.pop_front();
+    c.waiting.push_back({frame, simkit::NowMs() + repeatMs_, repeatTimes_});
   }
-}
 
-void Simulator::Flush(RouterClient& c) {
-  while (c.fd >= 0 && !c.out.empty()) {
-    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c.out.erase(0, (size_t)n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 && errno == EINTR) continue;
-    DropRouter(c, "it cannot be written to");
-    return;
-  }
-  if (c.out.size() > kMaxPendingOut) DropRouter(c, "it reads nothing");
-}
-
-void Simulator::DropRouter(RouterClient& c, const char* why) {
-  if (c.fd < 0) return;
-  Log("controller (fd %d) dropped: %s", c.fd, why);
-  close(c.fd);
-  c.fd = -1;
-  c.out.clear();
-}
-
-void Simulator::DropAllRouters(const char* why) {
-  for (auto& c : routers_) DropRouter(*c, why);
-}
-
-void Simulator::ReadControl(ControlClient& c) {
-  char buf[1024];
-  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    close(c.fd);
-    c.fd = -1;
-    return;
-  }
-  if (n < 0) return;
-  for (ssize_t i = 0; i < n && !quit_; i++) {
-    char ch = buf[i];
-    if (ch == '\n') {
-      if (c.discarding)
-        c.out += "ERR line too long\n";
-      else
-        c.out += Command(c.in) + "\n";
-      c.in.clear();
-      c.discarding = false;
-    } else if (c.in.size() < kMaxControlLine) {
-      c.in += ch;
-    } else {
-      c.discarding = true;
-    }
-  }
-  FlushControl(c);
-}
-
-void Simulator::FlushControl(ControlClient& c) {
-  while (c.fd >= 0 && !c.out.empty()) {
-    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c.out.erase(0, (size_t)n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (c.out.size() > kMaxPendingOut) break;
+  // Sends the oldest unacknowledged message again, or gives it up.
+  void Repeat(simkit::Peer& peer, Controller& c, int64_t now) {
+    Controller::Unacknowledged& u = c.waiting.front();
+    if (u.repeatsLeft <= 0) {
+      server_.Trace("connection %d: a message was never acknowledged; given up", peer.Id());
+      c.waiting.pop_front();
       return;
     }
-    break;
+    u.repeatsLeft--;
+    u.due = now + repeatMs_;
+    server_.Trace("connection %d: not acknowledged; sent again", peer.Id());
+    server_.Send(peer, u.frame);
   }
-  if (c.fd >= 0 && c.out.size() > kMaxPendingOut) {
-    close(c.fd);
-    c.fd = -1;
-  }
-}
 
-void Simulator::ReadStdin() {
-  char buf[1024];
-  ssize_t n = read(0, buf, sizeof buf);
-  if (n <= 0) {
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    bReadStdin = false;  // end of input: keep running on the other inputs
-    return;
-  }
-  stdinBuf_.append(buf, (size_t)n);
-  size_t pos;
-  while (!quit_ && (pos = stdinBuf_.find('\n')) != std::string::npos) {
-    std::string line = stdinBuf_.substr(0, pos);
-    stdinBuf_.erase(0, pos + 1);
-    std::string reply = line.size() > kMaxControlLine ? "ERR line too long" : Command(line);
-    printf("%s\n", reply.c_str());
-    fflush(stdout);
-  }
-  if (stdinBuf_.size() > kMaxControlLine) {
-    printf("ERR line too long\n");
-    fflush(stdout);
-    stdinBuf_.clear();
-  }
-}
-
-// One control line; returns the answer (without line end).
-std::string Simulator::Command(const std::string& line) {
-  std::vector<std::string> w;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') i++;
-    if (i > start) w.push_back(line.substr(start, i - start));
-  }
-  if (w.empty()) return "ERR empty line (try help)";
-  const std::string& cmd = w[0];
-  char out[256];
-  long d = 0, s = 0;
-  auto needDest = [&](const std::string& text) { return ParseNumber(text, 0, iDests - 1, &d); };
-  auto destError = [&]() {
-    snprintf(out, sizeof out, "ERR destination must be a number from 0 to %d", iDests - 1);
-    return std::string(out);
-  };
-
-  if (cmd == "route") {
-    if (w.size() != 3) return "ERR usage: route D S";
-    if (!needDest(w[1])) return destError();
-    if (!ParseNumber(w[2], 0, iSources - 1, &s)) {
-      snprintf(out, sizeof out, "ERR source must be a number from 0 to %d", iSources - 1);
-      return out;
+  // A tally (connected false) or connected report of one crosspoint.
+  void Report(simkit::Peer& peer, Controller& c, bool connected, int matrix, int level, int dest, Form request) {
+    int src = Of(matrix, level).source[(size_t)dest];
+    Form f = Choose(c, request, FitsNormal(matrix, level, dest, src));
+    std::vector<unsigned char> msg;
+    if (f == Form::Normal) {
+      msg = {connected ? kConnected : kTally, (unsigned char)((matrix << 4) | level),
+             (unsigned char)(((dest / 128) << 4) | (src / 128)), (unsigned char)(dest % 128),
+             (unsigned char)(src % 128)};
+    } else {
+      msg = {connected ? kExtConnected : kExtTally,
+             (unsigned char)matrix,
+             (unsigned char)level,
+             (unsigned char)(dest >> 8),
+             (unsigned char)(dest & 0xFF),
+             (unsigned char)(src >> 8),
+             (unsigned char)(src & 0xFF)};
     }
-    RouteByItself((int)d, (int)s);
-    snprintf(out, sizeof out, "OK route %ld %ld", d, s);
-    return out;
+    server_.Trace("connection %d: %s%s matrix %d level %d dest %d source %d", peer.Id(),
+                  f == Form::Extended ? "extended " : "", connected ? "connected" : "tally", matrix, level, dest, src);
+    Transmit(peer, c, msg);
   }
-  if (cmd == "lock" || cmd == "unlock") {
-    if (w.size() != 2) return "ERR usage: " + cmd + " D";
-    if (!needDest(w[1])) return destError();
-    locked[(size_t)d] = cmd == "lock";
-    snprintf(out, sizeof out, "OK %s %ld", cmd.c_str(), d);
-    return out;
-  }
-  if (cmd == "silent") {
-    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "ERR usage: silent on|off";
-    bSilent = w[1] == "on";
-    return "OK silent " + w[1];
-  }
-  if (cmd == "drop") {
-    if (w.size() != 1) return "ERR usage: drop";
-    int n = 0;
-    for (auto& c : routers_)
-      if (c->fd >= 0) n++;
-    DropAllRouters("told to drop");
-    snprintf(out, sizeof out, "OK dropped %d", n);
-    return out;
-  }
-  if (cmd == "form") {
-    Form f;
-    if (w.size() != 2 || !ParseForm(w[1], &f)) return "ERR usage: form request|normal|extended";
-    form = f;
-    return std::string("OK form ") + FormName(f);
-  }
-  if (cmd == "get") {
-    if (w.size() != 2) return "ERR usage: get D";
-    if (!needDest(w[1])) return destError();
-    snprintf(out, sizeof out, "OK %ld %d%s", d, table[(size_t)d], locked[(size_t)d] ? " locked" : "");
-    return out;
-  }
-  if (cmd == "status") {
-    int n = 0;
-    for (auto& c : routers_)
-      if (c->fd >= 0) n++;
-    snprintf(out, sizeof out, "OK dests %d sources %d form %s silent %s controllers %d", iDests, iSources,
-             FormName(form), bSilent ? "on" : "off", n);
-    return out;
-  }
-  if (cmd == "help") return "OK commands: route D S, lock D, unlock D, silent on|off, drop, form request|normal|extended, "
-                            "get D, status, help, quit";
-  if (cmd == "quit") {
-    quit_ = true;
-    return "OK bye";
-  }
-  return "ERR unknown command \"" + cmd.substr(0, 40) + "\" (try help)";
-}
 
-// A bad command line: what was wrong, and the value given if there was one.
-int Fail(const char* what, const char* value) {
-  if (value && *value)
-    fprintf(stderr, "swp08sim: %s, not \"%s\"\n", what, value);
-  else
-    fprintf(stderr, "swp08sim: %s\n", what);
-  fprintf(stderr, "run swp08sim --help for the options\n");
-  return 2;
-}
+  // The whole table of one matrix and level, kDumpChunk tallies a message.
+  void Dump(simkit::Peer& peer, Controller& c, int matrix, int level, Form request) {
+    const Table& t = Of(matrix, level);
+    Form f = Choose(c, request, matrix <= kNormalMaxMatrix && level <= kNormalMaxMatrix);
+    bool bytes = f == Form::Normal && dests_ <= 256 && sources_ <= 256;
+    server_.Trace("connection %d: tally dump of matrix %d level %d, %s", peer.Id(), matrix, level,
+                  f == Form::Extended ? "extended"
+                  : bytes             ? "byte form"
+                                      : "word form");
+    for (int first = 0; first < dests_ && peer.Open(); first += kDumpChunk) {
+      int count = std::min(kDumpChunk, dests_ - first);
+      std::vector<unsigned char> msg;
+      if (f == Form::Extended) {
+        msg = {kExtDump, (unsigned char)matrix, (unsigned char)level, (unsigned char)count};
+      } else {
+        msg = {bytes ? kDumpByte : kDumpWord, (unsigned char)((matrix << 4) | level), (unsigned char)count};
+      }
+      if (bytes) {
+        msg.push_back((unsigned char)first);
+      } else {
+        msg.push_back((unsigned char)(first >> 8));
+        msg.push_back((unsigned char)(first & 0xFF));
+      }
+      for (int d = first; d < first + count; d++) {
+        int s = t.source[(size_t)d];
+        if (!bytes) msg.push_back((unsigned char)(s >> 8));
+        msg.push_back((unsigned char)(s & 0xFF));
+      }
+      Transmit(peer, c, msg);
+    }
+  }
+
+  void Handle(simkit::Peer& peer, Controller& c, const std::vector<unsigned char>& msg) {
+    Request r = Decode(msg);
+    if (r.kind == Request::kNoKind) {
+      server_.Trace("connection %d: message %02x of %zu bytes acknowledged, not acted on", peer.Id(), msg[0],
+                    msg.size());
+      return;
+    }
+    c.heard = r.form;
+    if (!Exists(r.matrix, r.level)) {
+      server_.Trace("connection %d: no matrix %d level %d: not answered", peer.Id(), r.matrix, r.level);
+      return;
+    }
+    if (r.kind == Request::kAskAll) {
+      Dump(peer, c, r.matrix, r.level, r.form);
+      return;
+    }
+    if (r.dest >= dests_) {
+      server_.Trace("connection %d: no destination %d: not answered", peer.Id(), r.dest);
+      return;
+    }
+    if (r.kind == Request::kAskOne) {
+      Report(peer, c, false, r.matrix, r.level, r.dest, r.form);
+      return;
+    }
+    if (r.source >= sources_) {
+      server_.Trace("connection %d: no source %d: connect refused", peer.Id(), r.source);
+      return;
+    }
+    Table& t = Of(r.matrix, r.level);
+    if (t.locked[(size_t)r.dest]) {
+      server_.Trace("connection %d: destination %d is locked: connect refused", peer.Id(), r.dest);
+      return;
+    }
+    t.source[(size_t)r.dest] = (uint16_t)r.source;
+    // The requester hears in the form of its request, the others in theirs;
+    // every report names the matrix and level of the route made.
+    for (simkit::Peer* other : server_.Peers()) {
+      Controller& oc = *other->Data<Controller>();
+      Report(*other, oc, true, r.matrix, r.level, r.dest, other == &peer ? r.form : Form::Request);
+    }
+  }
+
+  void RouteByItself(int matrix, int level, int dest, int src) {
+    Of(matrix, level).source[(size_t)dest] = (uint16_t)src;
+    server_.Trace("route by itself: matrix %d level %d dest %d source %d", matrix, level, dest, src);
+    if (server_.Silent()) return;
+    for (simkit::Peer* p : server_.Peers())
+      Report(*p, *p->Data<Controller>(), true, matrix, level, dest, Form::Request);
+  }
+
+  // The next unlocked destination of the driver's table moves on to the next source.
+  void ChangeByItself() {
+    Table& t = Of(kDefaultMatrix, kDefaultLevel);
+    for (int tries = 0; tries < dests_; tries++) {
+      int d = nextAuto_;
+      nextAuto_ = (nextAuto_ + 1) % dests_;
+      if (t.locked[(size_t)d]) continue;
+      RouteByItself(kDefaultMatrix, kDefaultLevel, d, (t.source[(size_t)d] + 1) % sources_);
+      return;
+    }
+  }
+
+  // ---- control lines and options
+
+  // D [M L] from words[first...]: false with *why when they are not.
+  bool Place(const Line& l, size_t first, int* dest, int* matrix, int* level, std::string* why) {
+    *matrix = kDefaultMatrix;
+    *level = kDefaultLevel;
+    if (l.words.size() == first + 3) {
+      if (!ParseNumber(l.words[first + 1], 0, matrices_ - 1, matrix) ||
+          !ParseNumber(l.words[first + 2], 0, levels_ - 1, level)) {
+        *why = "matrix must be a number from 0 to " + std::to_string(matrices_ - 1) + " and level from 0 to " +
+               std::to_string(levels_ - 1);
+        return false;
+      }
+    }
+    if (!ParseNumber(l.words[first], 0, dests_ - 1, dest)) {
+      *why = "destination must be a number from 0 to " + std::to_string(dests_ - 1);
+      return false;
+    }
+    return true;
+  }
+
+  void AddCommands() {
+    server_.AddCommand("route", "route D S [M L]",
+                       "make a route by itself (matrix 1, level 0 unless given); every controller is told",
+                       [this](const Line& l) {
+                         if (l.words.size() != 3 && l.words.size() != 5) return Error("usage: route D S [M L]");
+                         int d, s, m, v;
+                         std::string why;
+                         Line place = l;
+                         place.words.erase(place.words.begin() + 2);  // D [M L]
+                         if (!Place(place, 1, &d, &m, &v, &why)) return Error(why);
+                         if (!ParseNumber(l.words[2], 0, sources_ - 1, &s))
+                           return Error("source must be a number from 0 to " + std::to_string(sources_ - 1));
+                         RouteByItself(m, v, d, s);
+                         return Ok();
+                       });
+    server_.AddCommand("get", "get D [M L]", "the source on destination D, and \"locked\" when it is",
+                       [this](const Line& l) {
+                         if (l.words.size() != 2 && l.words.size() != 4) return Error("usage: get D [M L]");
+                         int d, m, v;
+                         std::string why;
+                         if (!Place(l, 1, &d, &m, &v, &why)) return Error(why);
+                         const Table& t = Of(m, v);
+                         return Ok(std::to_string(d) + " " + std::to_string(t.source[(size_t)d]) +
+                                   (t.locked[(size_t)d] ? " locked" : ""));
+                       });
+    for (const char* verb : {"lock", "unlock"}) {
+      bool lock = !strcmp(verb, "lock");
+      server_.AddCommand(verb, lock ? "lock D [M L]" : "unlock D [M L]",
+                         lock ? "refuse connects to destination D" : "allow connects to destination D again",
+                         [this, lock, verb](const Line& l) {
+                           if (l.words.size() != 2 && l.words.size() != 4)
+                             return Error(std::string("usage: ") + verb + " D [M L]");
+                           int d, m, v;
+                           std::string why;
+                           if (!Place(l, 1, &d, &m, &v, &why)) return Error(why);
+                           Of(m, v).locked[(size_t)d] = lock;
+                           return Ok();
+                         });
+    }
+    server_.AddCommand("form", "form request|normal|extended",
+                       "answer in the form of each request (and to a silent controller by the normal-form rule), "
+                       "or always in one form",
+                       [this](const Line& l) {
+                         Form f;
+                         if (l.words.size() != 2 || !ParseForm(l.words[1], &f))
+                           return Error("usage: form request|normal|extended");
+                         form_ = f;
+                         return Ok();
+                       });
+    server_.AddCommand("auto-change", "auto-change MS|off",
+                       "every MS milliseconds the next unlocked destination moves on to the next source",
+                       [this](const Line& l) {
+                         int ms = 0;
+                         if (l.words.size() == 2 && l.words[1] == "off") {
+                           autoChangeMs_ = 0;
+                           nextChange_ = -1;
+                           return Ok();
+                         }
+                         if (l.words.size() != 2 || !ParseNumber(l.words[1], 1, 86400000, &ms))
+                           return Error("usage: auto-change MS|off, MS from 1 to 86400000");
+                         autoChangeMs_ = ms;
+                         nextChange_ = simkit::NowMs() + ms;
+                         return Ok();
+                       });
+    server_.AddCommand("repeat", "repeat MS [TIMES]|off",
+                       "send a message again when the controller has not acknowledged it within MS milliseconds, "
+                       "at most TIMES times (default 3)",
+                       [this](const Line& l) {
+                         int ms = 0, times = 3;
+                         if (l.words.size() == 2 && l.words[1] == "off") {
+                           repeatMs_ = 0;
+                           for (simkit::Peer* p : server_.Peers()) p->Data<Controller>()->waiting.clear();
+                           return Ok();
+                         }
+                         if ((l.words.size() != 2 && l.words.size() != 3) ||
+                             !ParseNumber(l.words[1], 1, 86400000, &ms) ||
+                             (l.words.size() == 3 && !ParseNumber(l.words[2], 1, 100, &times)))
+                           return Error("usage: repeat MS [TIMES]|off, MS from 1 to 86400000, TIMES from 1 to 100");
+                         repeatMs_ = ms;
+                         repeatTimes_ = times;
+                         return Ok();
+                       });
+  }
+
+  void AddOptions() {
+    server_.AddOption("--dests", "N", "destinations, 1 to 65336 (default 256)", [this](const char* v) {
+      return ParseNumber(v, 1, kMaxDests, &dests_) ? "" : "--dests needs a number from 1 to 65336";
+    });
+    server_.AddOption("--sources", "N", "sources, 1 to 65536 (default 256)", [this](const char* v) {
+      return ParseNumber(v, 1, kMaxSources, &sources_) ? "" : "--sources needs a number from 1 to 65536";
+    });
+    server_.AddOption("--matrices", "N", "matrices, 2 to 256 (default 16)", [this](const char* v) {
+      return ParseNumber(v, 2, 256, &matrices_) ? "" : "--matrices needs a number from 2 to 256";
+    });
+    server_.AddOption("--levels", "N", "levels of each matrix, 1 to 256 (default 16)", [this](const char* v) {
+      return ParseNumber(v, 1, 256, &levels_) ? "" : "--levels needs a number from 1 to 256";
+    });
+    server_.AddOption(
+        "--form", "F", "request (default), normal or extended (as the form command)",
+        [this](const char* v) { return ParseForm(v, &form_) ? "" : "--form needs request, normal or extended"; });
+    server_.AddOption("--route", "D:S", "start with source S on destination D (repeatable)", [this](const char* v) {
+      std::string t = v;
+      size_t colon = t.find(':');
+      int d = 0, s = 0;
+      if (colon == std::string::npos || !ParseNumber(t.substr(0, colon), 0, kMaxDests - 1, &d) ||
+          !ParseNumber(t.substr(colon + 1), 0, kMaxSources - 1, &s))
+        return "--route needs D:S, a destination and a source number";
+      startRoutes_.push_back({d, s});
+      return "";
+    });
+    server_.AddOption("--lock", "D", "lock destination D: connects to it are refused (repeatable)",
+                      [this](const char* v) {
+                        int d = 0;
+                        if (!ParseNumber(v, 0, kMaxDests - 1, &d)) return "--lock needs a destination number";
+                        startLocks_.push_back(d);
+                        return "";
+                      });
+    server_.AddOption("--auto-change", "MS", "change a route by itself every MS milliseconds", [this](const char* v) {
+      return ParseNumber(v, 1, 86400000, &autoChangeMs_) ? "" : "--auto-change needs a time in milliseconds, 1 or more";
+    });
+  }
+
+  simkit::Server& server_;
+  int dests_ = 256, sources_ = 256, matrices_ = 16, levels_ = 16;
+  Form form_ = Form::Request;
+  int autoChangeMs_ = 0;
+  int64_t nextChange_ = -1;
+  int nextAuto_ = 0;
+  int repeatMs_ = 0, repeatTimes_ = 3;
+  std::map<int, Table> tables_;  // by matrix * 256 + level
+  std::vector<std::pair<int, int>> startRoutes_;
+  std::vector<int> startLocks_;
+};
+
+const char kAbout[] =
+    "A SW-P-08 router on 127.0.0.1 for tests and demos: one crosspoint table per\n"
+    "matrix and level, interrogates, connects and tally dumps in the normal and\n"
+    "the extended form.";
+
+const char kNotes[] =
+    "Numbers are the router's, counted from 0, as they travel in the messages. At\n"
+    "start destination D of every table carries source D modulo the number of\n"
+    "sources. The driver's requests go to matrix 1, level 0; commands and options\n"
+    "without M L mean that table. A controller is answered in the form of its\n"
+    "request; reports it did not ask for come in the form it last used, and to\n"
+    "one that has sent nothing in the normal form unless a number is above 1023\n"
+    "or the matrix or level above 15. While silent it acknowledges nothing and\n"
+    "acts on nothing it hears.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Simulator sim;
-  long port = 7800, controlPort = -1;
-  std::vector<std::pair<long, long>> routes;
-  std::vector<long> locks;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](const char** v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    long n = 0;
-    if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--no-stdin") {
-      sim.bReadStdin = false;
-    } else if (a == "--silent") {
-      sim.bSilent = true;
-    } else if (a == "--verbose") {
-      g_verbose = true;
-    } else if (a == "--port" || a == "--control-port") {
-      if (!value(&v)) return Fail((a + " needs a port number").c_str(), nullptr);
-      if (!ParseNumber(v, 0, 65535, &n)) return Fail((a + " needs a port number from 0 to 65535").c_str(), v);
-      (a == "--port" ? port : controlPort) = n;
-    } else if (a == "--dests") {
-      if (!value(&v) || !ParseNumber(v, 1, kMaxDests, &n))
-        return Fail("--dests needs a number from 1 to 65336", v);
-      sim.iDests = (int)n;
-    } else if (a == "--sources") {
-      if (!value(&v) || !ParseNumber(v, 1, kMaxSources, &n))
-        return Fail("--sources needs a number from 1 to 65536", v);
-      sim.iSources = (int)n;
-    } else if (a == "--form") {
-      if (!value(&v) || !ParseForm(v, &sim.form)) return Fail("--form needs request, normal or extended", v);
-    } else if (a == "--route") {
-      if (!value(&v)) return Fail("--route needs D:S", nullptr);
-      std::string t = v;
-      size_t colon = t.find(':');
-      long d = 0, s = 0;
-      if (colon == std::string::npos || !ParseNumber(t.substr(0, colon), 0, kMaxDests - 1, &d) ||
-          !ParseNumber(t.substr(colon + 1), 0, kMaxSources - 1, &s))
-        return Fail("--route needs D:S, a destination and a source number", v);
-      routes.push_back({d, s});
-    } else if (a == "--lock") {
-      if (!value(&v) || !ParseNumber(v, 0, kMaxDests - 1, &n)) return Fail("--lock needs a destination number", v);
-      locks.push_back(n);
-    } else if (a == "--auto-change" || a == "--drop-after") {
-      if (!value(&v) || !ParseNumber(v, 1, 86400000, &n))
-        return Fail((a + " needs a time in milliseconds, 1 or more").c_str(), v);
-      (a == "--auto-change" ? sim.iAutoChangeMs : sim.iDropAfterMs) = (int)n;
-    } else {
-      fprintf(stderr, "swp08sim: unknown option \"%s\"\nrun swp08sim --help for the options\n", argv[i]);
-      return 2;
-    }
-  }
-  // Start-up table: destination d carries source d modulo the sources.
-  sim.table.resize((size_t)sim.iDests);
-  sim.locked.assign((size_t)sim.iDests, false);
-  for (int d = 0; d < sim.iDests; d++) sim.table[(size_t)d] = d % sim.iSources;
-  char what[96];
-  for (auto& r : routes) {
-    if (r.first >= sim.iDests || r.second >= sim.iSources) {
-      snprintf(what, sizeof what, "--route is outside the table of %d destinations and %d sources", sim.iDests,
-               sim.iSources);
-      char text[48];
-      snprintf(text, sizeof text, "%ld:%ld", r.first, r.second);
-      return Fail(what, text);
-    }
-    sim.table[(size_t)r.first] = (int)r.second;
-  }
-  for (long d : locks) {
-    if (d >= sim.iDests) {
-      snprintf(what, sizeof what, "--lock is outside the table of %d destinations", sim.iDests);
-      return Fail(what, std::to_string(d).c_str());
-    }
-    sim.locked[(size_t)d] = true;
-  }
-
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return sim.Run((int)port, (int)controlPort);
+  simkit::Server server("swp08sim", 7800, kAbout);
+  server.AddNotes(kNotes);
+  Router router(server);
+  return server.Main(argc, argv, router);
 }

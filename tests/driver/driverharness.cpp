@@ -175,16 +175,15 @@ bool Simulator::Start(const std::vector<std::string>& argvIn, bool withErrors) {
   static int serial = 0;
   out_ = tt::TestDir() + "/" + argv[0] + "." + std::to_string(++serial) + ".out";
   child_ = tt::Child::Start(argv, {}, out_, withErrors ? out_ : "");
-  // The listening and control ports, as the simulators print them.
-  static const std::regex listen(R"((?:router|listening on) 127\.0\.0\.1:(\d+))");
-  static const std::regex control(R"(control(?: on)? 127\.0\.0\.1:(\d+))");
+  // The ready line the simulators print once both ports listen.
+  static const std::regex ready(R"(: ready, listening on 127\.0\.0\.1:(\d+), control on 127\.0\.0\.1:(\d+))");
   return tt::WaitFor(
       [&] {
         std::string text = tt::ReadFile(out_);
-        std::smatch a, b;
-        if (!std::regex_search(text, a, listen) || !std::regex_search(text, b, control)) return false;
-        port_ = std::stoi(a[1]);
-        controlPort_ = std::stoi(b[1]);
+        std::smatch m;
+        if (!std::regex_search(text, m, ready)) return false;
+        port_ = std::stoi(m[1]);
+        controlPort_ = std::stoi(m[2]);
         return true;
       },
       10000);

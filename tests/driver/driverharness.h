@@ -177,7 +177,8 @@ class Simulator {
   bool Start(const std::vector<std::string>& argv, bool withErrors = false);
   int Port() const { return port_; }
   int ControlPort() const { return controlPort_; }
-  // One control line and its one-line reply.
+  // One control line and its one-line reply: "ok", "ok RESULT" or
+  // "error: WHY" (times in the control lines are milliseconds).
   std::string Control(const std::string& line);
   tt::Child& Process() { return child_; }
   const std::string& OutputPath() const { return out_; }

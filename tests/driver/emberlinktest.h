@@ -51,8 +51,8 @@ struct ConsoleEntry {
 };
 
 inline std::vector<ConsoleEntry> ConsoleTrace(const dh::Simulator& sim) {
-  static const std::regex param(R"(embersim: peer (\d+): (query|set) ([0-9,]+) = )");
-  static const std::regex empty(R"(embersim: peer (\d+): empty frame)");
+  static const std::regex param(R"(embersim: connection (\d+): (query|set) ([0-9,]+) = )");
+  static const std::regex empty(R"(embersim: connection (\d+): empty frame)");
   std::vector<ConsoleEntry> out;
   std::string text = tt::ReadFile(sim.OutputPath());
   size_t start = 0;
@@ -102,7 +102,7 @@ inline std::vector<std::string> StartUpQueries() {
 
 // The last connection the console simulator took.
 inline int LastPeer(const dh::Simulator& sim) {
-  static const std::regex connected(R"(embersim: peer (\d+) connected)");
+  static const std::regex connected(R"(embersim: connection (\d+) from port)");
   std::string text = tt::ReadFile(sim.OutputPath());
   int peer = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), connected), end; it != end; ++it) peer = std::stoi((*it)[1]);

@@ -4,7 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
+
+#include <X11/Xlib.h>
 
 namespace gp {
 
@@ -36,6 +40,22 @@ std::string WindowName(unsigned long window) {
   return name;
 }
 
+bool CloseBox(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent ev = {};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+  ev.xclient.data.l[1] = CurrentTime;
+  Status sent = XSendEvent(display, window, False, NoEventMask, &ev);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
 void TypeKeys(unsigned long window, const std::string& keys) {
   Xdo({"mousemove", "--window", std::to_string(window), "200", "300"});
   Xdo({"key", keys});
@@ -52,6 +72,10 @@ DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::ve
   std::vector<std::string> argv = {"tarvik"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes_};
+#ifdef TVK_TOOLKIT_LSAN_SUPP
+  // Leaks are checked in the program too, except for the toolkit's own libraries.
+  env.push_back("LSAN_OPTIONS=suppressions=" TVK_TOOLKIT_LSAN_SUPP);
+#endif
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   child_ = tt::Child::Start(argv, env, out_);
 }
@@ -63,6 +87,8 @@ unsigned long DriverProcess::WaitWindow(int timeoutMs) {
         if (!child_.Running()) return true;
         auto ids = VisibleWindows(child_.Pid());
         if (!ids.empty()) window = ids.front();
+        // Each look is a new client of the X server: look a few times a second.
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return window != 0;
       },
       timeoutMs);

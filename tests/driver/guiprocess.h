@@ -21,6 +21,9 @@ void TypeKeys(unsigned long window, const std::string& keys);
 // The visible X windows of a process (none when it has none or ended).
 std::vector<unsigned long> VisibleWindows(int pid);
 std::string WindowName(unsigned long window);
+// Asks a window to close as a window manager's close box does (the
+// WM_DELETE_WINDOW protocol message). False when the display cannot be used.
+bool CloseBox(unsigned long window);
 
 // The driver program as a child process: its standard output and error are
 // kept, and its message boxes are written to a file of their own instead of

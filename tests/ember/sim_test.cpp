@@ -104,14 +104,14 @@ class Sim {
                                      "--outputs", "4",        "--patch-outputs", "4",       "--user-params", "4"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = tt::Child::Start(argv, {}, out_);
-    static const std::regex ember(R"(listening on 127\.0\.0\.1:(\d+))"), control(R"(control on 127\.0\.0\.1:(\d+))");
+    static const std::regex ready(R"(embersim: ready, listening on 127\.0\.0\.1:(\d+), control on 127\.0\.0\.1:(\d+))");
     tt::WaitFor(
         [&] {
           std::string text = tt::ReadFile(out_);
-          std::smatch a, b;
-          if (!std::regex_search(text, a, ember) || !std::regex_search(text, b, control)) return false;
-          port = std::stoi(a[1]);
-          controlPort = std::stoi(b[1]);
+          std::smatch m;
+          if (!std::regex_search(text, m, ready)) return false;
+          port = std::stoi(m[1]);
+          controlPort = std::stoi(m[2]);
           return true;
         },
         kWaitMs);
@@ -300,7 +300,7 @@ TEST(EmberSim, DropsConnectionsAsToldAndAcceptsNewOnes) {
 }
 
 TEST(EmberSim, DropAfterClosesEveryConnectionInItsTime) {
-  Sim sim({"--drop-after", "0.3"});
+  Sim sim({"--drop-after", "300"});
   for (int round = 0; round < 2; round++) {
     Link link(sim.port);
     ASSERT_TRUE(link.Ok());
@@ -348,15 +348,15 @@ TEST(EmberSim, ControlCommandsSetAndRefuseClearly) {
       {"move 4,1,1,1,1 3 10", "error: move needs a number parameter"},
       {"move 4,7,1,98,1 900 0", "error: move takes"},
       {"burst 4,7,1,98,1 0 10", "error: burst takes"},
-      {"silent maybe", "error: silent takes on or off"},
-      {"after soon drop", "error: after takes seconds"},
+      {"silent maybe", "error: usage: silent on|off"},
+      {"after soon drop", "error: usage: after MS COMMAND"},
       {"frobnicate", "error: unknown command \"frobnicate\""},
   };
   for (const auto& b : bad) {
     std::string answer = sim.Control(b.first);
     EXPECT_EQ(answer.substr(0, strlen(b.second)), b.second) << b.first << " -> " << answer;
   }
-  EXPECT_EQ(sim.Control("status").substr(0, 27), "ok connections=1 silent=0 m");
+  EXPECT_EQ(sim.Control("status").substr(0, 27), "ok connections=1 silent=off");
 }
 
 TEST(EmberSim, CommandLineMistakesEndWithUsage) {

@@ -1,6 +1,6 @@
 // The general text functions: in-place string and file-name edits, unit
 // conversions, hexadecimal text both ways, the name-only folder test, the
-// API version and the serial-port settings.
+// API version, the serial-port settings and the whole-number parser.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -122,6 +122,45 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"MSsPlain", StringToMSs, "6900", "6900", 0},
         EditCase{"MSsLongTextShorterResult", StringToMSs, "  27500000 baud", "27500000", 0}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+// The one number parser of the command lines, control lines and request paths.
+TEST(ParseWholeNumber, TakesWholeDecimalNumbersInRangeAndNothingElse) {
+  struct Case {
+    const char* text;
+    long long lo, hi;
+    bool ok;
+    long long value;
+  };
+  const Case cases[] = {
+      {"0", 0, 10, true, 0},
+      {"005", 0, 999, true, 5},
+      {"-7", -10, 10, true, -7},
+      {"65535", 0, 65535, true, 65535},
+      {"65536", 0, 65535, false, 0},
+      {"-1", 0, 10, false, 0},
+      {"9223372036854775807", 0, 9223372036854775807LL, true, 9223372036854775807LL},
+      {"-9223372036854775808", -9223372036854775807LL - 1, 0, true, -9223372036854775807LL - 1},
+      {"9223372036854775808", 0, 9223372036854775807LL, false, 0},
+      {"99999999999999999999", 0, 9223372036854775807LL, false, 0},
+      {"", 0, 10, false, 0},
+      {"-", -10, 10, false, 0},
+      {" 5", 0, 10, false, 0},
+      {"5 ", 0, 10, false, 0},
+      {"+5", 0, 10, false, 0},
+      {"5x", 0, 10, false, 0},
+      {"0x5", 0, 10, false, 0},
+      {"1.5", 0, 10, false, 0},
+  };
+  for (const Case& c : cases) {
+    long long v = -12345;
+    EXPECT_EQ(ParseWholeNumber(c.text, c.lo, c.hi, &v), c.ok) << "\"" << c.text << "\"";
+    EXPECT_EQ(v, c.ok ? c.value : -12345) << "\"" << c.text << "\"";
+  }
+  int i = 0;
+  EXPECT_FALSE(ParseWholeNumber(nullptr, 0, 10, &i));
+  EXPECT_TRUE(ParseWholeNumber("12", 0, 99, &i));
+  EXPECT_EQ(i, 12);
+}
 
 TEST(StripString, KeepsTheOldTailBehindTheKeptText) {
   char text[] = "a b c";

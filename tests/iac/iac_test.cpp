@@ -1,7 +1,8 @@
 // ciac: the datagram's exact bytes, names with spaces, an odd quote in the
 // data, the sender's scope read once, adjust messages, configuration from
-// the databases with its defaults, an oversized datagram ending reception,
-// and Closedown ending the receive thread (also from inside a callback).
+// the databases with its defaults, an oversized datagram dropped while
+// reception goes on, and Closedown ending the receive thread (also from
+// inside a callback).
 // Everything travels on 127.255.255.255 and ports of this test process.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST_F(Channel, AdjustMessagesTravelAsData) {
   sender.Closedown();
 }
 
-TEST_F(Channel, ADatagramLargerThan512BytesEndsReception) {
+TEST_F(Channel, ADatagramLargerThan512BytesIsDroppedAndReceptionGoesOn) {
   qb::DebugCapture debug;
   ASSERT_TRUE(debug.Ready());
   RawUdp wire(qb::TestPort());
@@ -191,13 +192,17 @@ TEST_F(Channel, ADatagramLargerThan512BytesEndsReception) {
   wire.Send("1 2 0 0 0 '" + std::string(501, 'f'));
   ASSERT_TRUE(heard.WaitCount(1, 5000));
   EXPECT_EQ(heard.Messages()[0].data, std::string(298, 'f'));
+  // 513 and 600 bytes: dropped, each with a line on the debug output.
   wire.Send(std::string(513, 'o'));
-  EXPECT_TRUE(debug.WaitFor("Socket Error 10040\n", 5000)) << debug.Text();
-  EXPECT_TRUE(tt::WaitFor([&] { return !listener().bRunning; }, 5000));
-  EXPECT_STREQ(listener().acError, "Socket Error 10040\n");
-  // Nothing more is received.
+  wire.Send("1 4 0 0 0 '" + std::string(589, 'g'));
+  EXPECT_TRUE(debug.WaitFor("Datagram of more than 512 bytes dropped", 5000)) << debug.Text();
+  // The next message still arrives, and nothing of the long ones did.
   wire.Send("1 3 0 0 0 'late' 'x' 'y' 0 1");
-  EXPECT_FALSE(heard.WaitCount(2, 300));
+  ASSERT_TRUE(heard.WaitCount(2, 5000));
+  EXPECT_EQ(heard.Messages()[1].msg, 3);
+  EXPECT_EQ(heard.Messages()[1].data, "late");
+  EXPECT_TRUE(listener().bRunning);
+  EXPECT_FALSE(heard.WaitCount(3, 200));
 }
 
 TEST(Closedown, EndsTheReceiveThreadAndClosesTheSocket) {

@@ -1,7 +1,10 @@
 // Process start: the Windows command-line rules, the program search with
 // "name.exe" found as "name", missing programs, handles (wait, exit code,
 // terminate, close), no inherited descriptors, reaping, and WaitForInputIdle.
+// Stop signals as a posted message, with the grace period and the second
+// signal that end a program that does not stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,5 +193,48 @@ TEST(WaitForInputIdle, TimesOutForABusyChildAndReturnsForOneThatEnded) {
   EXPECT_EQ(WaitForInputIdle(ended.pi.hProcess, 20000), 0u);
   Finish(ended);
 }
+
+// ---- Stop signals ----
+
+struct StopCase {
+  const char* name;
+  std::vector<std::string> args;  // of "platform_peer stop"
+  std::vector<int> signals;       // sent one after another, each once the last was taken
+  const char* heard;              // what the peer printed
+  int code;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStops[] = {
+    {"ToTheThreadWhichStops", {"0", "leave"}, {SIGTERM}, "ready\nstop 15\n", 0},
+    {"ToAWindowWhichStops", {"0", "window"}, {SIGINT}, "ready\nstop 2 window\n", 0},
+    {"AStuckProgramEndsAfterItsGrace", {"300", "stay"}, {SIGTERM}, "ready\nstop 15\n", 128 + SIGTERM},
+    {"ASecondSignalEndsItAtOnce", {"0", "stay"}, {SIGINT, SIGINT}, "ready\nstop 2\n", 128 + SIGINT},
+};
+
+class StopSignal : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignal, BecomesAMessage) {
+  const StopCase& c = GetParam();
+  std::string out = tt::TestDir() + "/stop.out";
+  std::vector<std::string> argv = {"platform_peer", "stop"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  tt::Child child = tt::Child::Start(argv, {}, out);
+  ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out) == "ready\n"; }, 10000));
+  for (int sig : c.signals) {
+    kill(child.Pid(), sig);
+    // The next signal once this one has been told to the program.
+    ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("stop") != std::string::npos || !child.Running(); },
+                            10000));
+  }
+  int code = -1;
+  ASSERT_TRUE(child.Wait(10000, &code));
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(tt::ReadFile(out), c.heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopSignal, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace

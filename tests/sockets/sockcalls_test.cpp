@@ -1,15 +1,19 @@
 // recv, recvfrom, send and accept under their usual names go through the
-// layer (winsock2.h maps them). Each case here sets up the same situation
-// three times and makes the call the plain BSD way, through the mapping, and
-// through the mapping on a socket selected for window notifications (whose
+// layer (the link puts its versions in place of the system's). Each case
+// here sets up the same situation three times and makes the call the plain
+// BSD way (the system's own, __real_<name>), under the usual name, and under
+// the usual name on a socket selected for window notifications (whose
 // monitor may have looked at the socket, and taken a reset's error, first):
-// results, bytes, errno and WSAGetLastError must agree.
+// results, bytes, errno and WSAGetLastError must agree. Besides: sockets
+// are close-on-exec and never 0, and gethostbyname answers per thread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <winsock2.h>
 
 #include <functional>
+#include <thread>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "socktest.h"
@@ -40,7 +44,8 @@ class Env {
     fds_.push_back(fd);
     return fd;
   }
-  // A connected, non-blocking pair: {client, peer}.
+  // A connected, non-blocking pair: {client, peer} (taken into plain ints,
+  // which the cases' lambdas can capture).
   std::pair<int, int> Pair() {
     int port = 0;
     int l = Keep(st::ListenLoopback(&port));
@@ -78,7 +83,7 @@ Outcome Recv(Env& env, int fd, size_t len, int flags) {
   char buf[256];
   Outcome o;
   errno = 0;
-  o.result = env.via() == Via::Plain ? (recv)(fd, buf, len, flags) : recv(fd, buf, len, flags);
+  o.result = env.via() == Via::Plain ? __real_recv(fd, buf, len, flags) : recv(fd, buf, len, flags);
   o.err = errno;
   if (o.result > 0) o.data.assign(buf, (size_t)o.result);
   return o;
@@ -88,7 +93,7 @@ Outcome Send(Env& env, int fd, const std::string& bytes) {
   Outcome o;
   errno = 0;
   // The plain call asks for what the mapping always does: no SIGPIPE.
-  o.result = env.via() == Via::Plain ? (send)(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+  o.result = env.via() == Via::Plain ? __real_send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                      : send(fd, bytes.data(), bytes.size(), 0);
   o.err = errno;
   return o;
@@ -111,7 +116,8 @@ std::vector<CallCase> Cases() {
   return {
       {"RecvTakesWaitingData",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::SendAll(p, "hello");
          tt::WaitFor([&] { return st::BytesWaiting(c) == 5; }, st::kWaitMs);
@@ -121,7 +127,8 @@ std::vector<CallCase> Cases() {
        5, {0}, 0},
       {"RecvPeeks",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ);
          st::SendAll(p, "hello");
          tt::WaitFor([&] { return st::BytesWaiting(c) == 5; }, st::kWaitMs);
@@ -132,7 +139,8 @@ std::vector<CallCase> Cases() {
        3, {0}, 0},
       {"RecvWithNothingWaitingWouldBlock",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_WRITE);
          e.AwaitNote(c, FD_WRITE);
          return Recv(e, c, 16, 0);
@@ -140,7 +148,8 @@ std::vector<CallCase> Cases() {
        -1, {EAGAIN, EWOULDBLOCK}, WSAEWOULDBLOCK},
       {"RecvAfterOrderlyCloseGivesZero",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          shutdown(p, SHUT_WR);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
@@ -150,7 +159,8 @@ std::vector<CallCase> Cases() {
        0, {0}, 0},
       {"RecvAfterResetFailsWithTheReset",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::Abort(p);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
@@ -187,7 +197,7 @@ std::vector<CallCase> Cases() {
          Outcome o;
          errno = 0;
          o.result = e.via() == Via::Plain
-                        ? (recvfrom)(u, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)
+                        ? __real_recvfrom(u, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)
                         : recvfrom(u, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
          o.err = errno;
          if (o.result > 0) o.data.assign(buf, (size_t)o.result);
@@ -197,21 +207,23 @@ std::vector<CallCase> Cases() {
        5, {0}, 0},
       {"SendQueuesTheBytes",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_WRITE);
          e.AwaitNote(c, FD_WRITE);
          Outcome o = Send(e, c, "abc");
          char buf[8] = {};
          pollfd pf{p, POLLIN, 0};
          poll(&pf, 1, st::kWaitMs);
-         ssize_t n = (recv)(p, buf, sizeof buf, 0);
+         ssize_t n = __real_recv(p, buf, sizeof buf, 0);
          o.data.assign(buf, n > 0 ? (size_t)n : 0);
          return o;
        },
        3, {0}, 0},
       {"SendAfterResetFailsWithTheReset",
        [](Env& e) {
-         auto [c, p] = e.Pair();
+         int c, p;
+         std::tie(c, p) = e.Pair();
          e.Select(c, FD_READ | FD_CLOSE);
          st::Abort(p);
          tt::WaitFor([&] { return st::PeerClosed(c); }, st::kWaitMs);
@@ -228,7 +240,7 @@ std::vector<CallCase> Cases() {
          e.Select(l, FD_ACCEPT);
          Outcome o;
          errno = 0;
-         o.result = e.via() == Via::Plain ? (accept)(l, nullptr, nullptr) : accept(l, nullptr, nullptr);
+         o.result = e.via() == Via::Plain ? __real_accept(l, nullptr, nullptr) : accept(l, nullptr, nullptr);
          o.err = errno;
          return o;
        },
@@ -246,7 +258,7 @@ std::vector<CallCase> Cases() {
          errno = 0;
          pollfd pf{l, POLLIN, 0};
          poll(&pf, 1, st::kWaitMs);
-         o.result = e.via() == Via::Plain ? (accept)(l, reinterpret_cast<sockaddr*>(&from), &len)
+         o.result = e.via() == Via::Plain ? __real_accept(l, reinterpret_cast<sockaddr*>(&from), &len)
                                           : accept(l, reinterpret_cast<sockaddr*>(&from), &len);
          o.err = errno;
          if (o.result >= 0) e.Keep((int)o.result);
@@ -260,7 +272,7 @@ std::vector<CallCase> Cases() {
          e.Select(s, FD_ACCEPT);
          Outcome o;
          errno = 0;
-         o.result = e.via() == Via::Plain ? (accept)(s, nullptr, nullptr) : accept(s, nullptr, nullptr);
+         o.result = e.via() == Via::Plain ? __real_accept(s, nullptr, nullptr) : accept(s, nullptr, nullptr);
          o.err = errno;
          return o;
        },
@@ -336,12 +348,52 @@ TEST(MappedConnect, RefusedOnAnUnselectedSocketIsReportedAtOnce) {
     sockaddr_in a = st::Loopback(port);
     errno = 0;
     int r = mapped ? connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                   : (connect)(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                   : __real_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
     close(s);
   }
+}
+
+// A socket is never number 0 (callers take 0 for "no socket"), even when
+// standard input is closed, and no socket of the layer is left to a program
+// started later.
+TEST(LayerSocket, IsCloseOnExecAndNeverNumberZero) {
+  int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  close(0);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int l = st::ListenLoopback(&port);
+  int peer = st::ConnectLoopback(port);
+  int a = accept(l, nullptr, nullptr);
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  for (int fd : {s, a}) {
+    EXPECT_GT(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  for (int fd : {s, a, l, peer}) closesocket(fd);
+}
+
+// Each thread has its own answer, as Winsock keeps it: one thread's lookup
+// does not change what another was given.
+TEST(LayerResolver, GethostbynameAnswersEachThreadOnItsOwn) {
+  auto first = [](hostent* h) {
+    return h && h->h_addrtype == AF_INET && h->h_addr_list[0] ? std::string(inet_ntoa(*reinterpret_cast<in_addr*>(
+                                                                     h->h_addr_list[0])))
+                                                               : std::string("(none)");
+  };
+  hostent* mine = gethostbyname("127.0.0.1");
+  ASSERT_EQ(first(mine), "127.0.0.1");
+  std::string other;
+  std::thread([&] { other = first(gethostbyname("127.0.0.2")); }).join();
+  EXPECT_EQ(other, "127.0.0.2");
+  EXPECT_EQ(first(mine), "127.0.0.1");
+  EXPECT_EQ(mine->h_length, 4);
+  // A name from the hosts file.
+  EXPECT_EQ(first(gethostbyname("localhost")), "127.0.0.1");
 }
 
 }  // namespace

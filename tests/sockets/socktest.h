@@ -3,6 +3,11 @@
 ** plain BSD calls, a window on a thread of its own that records the socket
 ** notifications it receives, and a bounded message pump for the calling
 ** thread. Every wait here ends after a time-out.
+**
+** The link puts the layer's recv, send, accept, connect, ... in place of the
+** system's for the tests too; the system's own stay reachable as
+** __real_<name>, for peers that stand outside the layer and for the plain
+** calls that the layer's are compared with.
 */
 #ifndef TARVIK_TESTS_SOCKTEST_H
 #define TARVIK_TESTS_SOCKTEST_H
@@ -26,6 +31,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+ssize_t __real_recv(int s, void* buf, size_t len, int flags);
+ssize_t __real_recvfrom(int s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen);
+ssize_t __real_send(int s, const void* buf, size_t len, int flags);
+int __real_accept(int s, struct sockaddr* addr, socklen_t* addrlen);
+int __real_connect(int s, const struct sockaddr* addr, socklen_t addrlen);
+}
 
 namespace st {
 
@@ -72,13 +85,13 @@ inline int ConnectLoopback(int port) { return tt::ConnectLoopback(port); }
 inline int AcceptBlocking(int listener) {
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, kWaitMs) != 1) return -1;
-  return (accept)(listener, nullptr, nullptr);
+  return __real_accept(listener, nullptr, nullptr);
 }
 
 inline void SendAll(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = (send)(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = __real_send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
       pollfd p{fd, POLLOUT, 0};

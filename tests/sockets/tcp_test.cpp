@@ -96,7 +96,7 @@ std::string ReadPeer(int fd, size_t want) {
   while (got.size() < want) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, st::kWaitMs) != 1) break;
-    ssize_t n = (recv)(fd, buf, sizeof buf, 0);
+    ssize_t n = __real_recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, (size_t)n);
   }

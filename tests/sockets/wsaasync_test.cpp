@@ -106,8 +106,9 @@ TEST_F(AsyncSelect, RefusedConnectReportsTheErrorInTheHighWordOnce) {
   closesocket(s);
 }
 
-// The layer learns of a connect through its own connect (winsock2.h maps
-// the name). A connect made around it, or a listen that comes after the
+// The layer learns of a connect through its own connect (the link puts it
+// in place of the system's). A connect made around it (the system's own, as
+// a shared library would make it), or a listen that comes after the
 // selection, is found by a slow look at such sockets.
 TEST_F(AsyncSelect, ConnectAndListenOutsideTheLayerAreFoundAllTheSame) {
   int port = 0;
@@ -124,7 +125,7 @@ TEST_F(AsyncSelect, ConnectAndListenOutsideTheLayerAreFoundAllTheSame) {
     ASSERT_EQ(WSAAsyncSelect(s, win.hwnd(), kMsg, FD_CONNECT), 0);
     EXPECT_TRUE(win.WaitForCount(1, st::kQuietMs).empty());
     sockaddr_in a = st::Loopback(c.port);
-    (connect)(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    __real_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     auto notes = win.WaitForCount(1);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].event, FD_CONNECT);
@@ -291,7 +292,7 @@ TEST_F(AsyncSelect, WriteIsReportedAgainOnlyAfterASendThatWouldHaveBlocked) {
   int client = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   a = st::Loopback(st::PortOf(listener));
-  ASSERT_EQ((connect)(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(__real_connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   int peer = st::AcceptBlocking(listener);
   ASSERT_GE(peer, 0);
 
@@ -325,7 +326,7 @@ TEST_F(AsyncSelect, WriteIsReportedAgainOnlyAfterASendThatWouldHaveBlocked) {
   std::vector<char> buf(65536);
   size_t got = 0;
   while (got < queued) {
-    ssize_t n = (recv)(peer, buf.data(), buf.size(), 0);
+    ssize_t n = __real_recv(peer, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got += (size_t)n;
   }

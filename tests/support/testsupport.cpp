@@ -247,7 +247,10 @@ bool EnsureDisplay() {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+    // -noreset: the server does not start over each time its last client
+    // leaves (tests that drive programs with short-lived clients such as
+    // xdotool would otherwise connect while it resets).
+    execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
            (char*)nullptr);
     _exit(127);
   }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -155,6 +157,64 @@ TEST(Timer, StopOrRestartFromInsideATickNeitherHangsNorLeavesAStrayWorker) {
   auto ticks = owner.Snapshot();
   EXPECT_EQ(ticks[0].id, 1);
   EXPECT_EQ(ticks.back().id, 7);
+}
+
+// A tick that restarts its own timer with a shorter period and then goes on
+// working: the new timer's first tick still comes a period after the Start,
+// and none of its ticks runs while the old handler is still busy.
+TEST(Timer, RestartFromInsideABusyTickNeitherTicksAtOnceNorOverlaps) {
+  struct Case {
+    unsigned firstPeriod, secondPeriod;
+    int busyMs;  // the old handler's work after its Start
+  };
+  const Case cases[] = {{100, 30, 60}, {50, 30, 0}, {20, 40, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstPeriod) + " then " + std::to_string(c.secondPeriod));
+    Recorder owner;
+    ctimer timer(&owner);
+    std::atomic<int> inside{0}, overlaps{0}, calls{0};
+    Clock::time_point restartedAt;
+    owner.onTick = [&] {
+      if (inside.fetch_add(1) != 0) overlaps++;
+      if (++calls == 1) {
+        restartedAt = Clock::now();
+        timer.Start(4, c.secondPeriod);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.busyMs));
+      }
+      inside--;
+    };
+    ASSERT_TRUE(timer.Start(4, c.firstPeriod));
+    ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 4; }, 5000));
+    timer.Stop();
+    auto ticks = owner.Snapshot();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(ticks[1].period, (int)c.secondPeriod);
+    // Never early: a period after the Start, or later when the old handler
+    // was still working then.
+    long long wantedMs = std::max<int>((int)c.secondPeriod, c.busyMs) - 5;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ticks[1].at - restartedAt).count(), wantedMs);
+  }
+}
+
+// The object may go while a worker left behind by a restart from a tick is
+// still in that tick's handler: the destructor waits for it.
+TEST(Timer, DestroyedWhileTheOldWorkerStillRunsItsTick) {
+  Recorder owner;
+  std::atomic<bool> first{true}, restarted{false}, finished{false};
+  auto timer = std::make_unique<ctimer>(&owner);
+  ctimer* t = timer.get();
+  owner.onTick = [&] {
+    if (!first.exchange(false)) return;
+    t->Start(5, 1000);
+    restarted = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t->uiId = 6;  // the object is still there
+    finished = true;
+  };
+  ASSERT_TRUE(timer->Start(5, 10));
+  ASSERT_TRUE(tt::WaitFor([&] { return restarted.load(); }, 5000));
+  timer.reset();
+  EXPECT_TRUE(finished);
 }
 
 TEST(Timer, NullOwnerRunsAndCallsNothing) {

@@ -1,7 +1,8 @@
 // Winsock event selection: manual-reset events and waits on them, datagram
 // and stream sockets raising their events (again for every datagram that
-// waits), network-event records, cancelled and closed selections, and a
-// blocked waiter woken from another thread. Loopback only.
+// waits), network-event records, cancelled and closed selections, a
+// blocked waiter woken from another thread, and the wait on events and the
+// thread's messages together. Loopback only.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -250,6 +251,49 @@ TEST(Streams, ARefusedConnectionIsReportedWithItsError) {
   EXPECT_EQ(Wait(ev, 60), WSA_WAIT_TIMEOUT);
   closesocket(client);
   closesocket(unused);
+  WSACloseEvent(ev);
+}
+
+// ---- Events and the thread's messages together ----
+
+const UINT kMsgPing = WM_APP + 7;
+
+TEST(MsgWait, EndsForAnEventForAMessageOrAfterItsTime) {
+  Startup ws;
+  MSG m;
+  PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists
+  WSAEVENT ev = WSACreateEvent();
+  const HANDLE handles[] = {ev};
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 20, QS_ALLINPUT), (DWORD)WAIT_TIMEOUT);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), (DWORD)WAIT_TIMEOUT);
+
+  // A message posted from another thread while this one waits.
+  DWORD self = GetCurrentThreadId();
+  std::thread poster([self] {
+    Sleep(50);
+    PostThreadMessageA(self, kMsgPing, 42, 0);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 10000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  poster.join();
+  // Waiting input ends every wait at once, until it is taken.
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 10000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, kMsgPing);
+  EXPECT_EQ(m.wParam, 42u);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 0, QS_ALLINPUT), (DWORD)WAIT_TIMEOUT);
+
+  // The event, raised by a datagram on a socket selected on it.
+  unsigned short port = 0;
+  SOCKET s = Bound(SOCK_DGRAM, &port);
+  ASSERT_EQ(WSAEventSelect(s, ev, FD_READ), 0);
+  SendTo(port, "x");
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 10000, QS_ALLINPUT), WAIT_OBJECT_0);
+  WSANETWORKEVENTS ne;
+  ASSERT_EQ(WSAEnumNetworkEvents(s, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, TRUE, 0, QS_ALLINPUT), WAIT_FAILED);
+  closesocket(s);
   WSACloseEvent(ev);
 }
 

@@ -196,17 +196,21 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 ** one after another, and the result is 1.
 ** Across processes wParam and lParam travel as plain numbers, except that
 ** WM_COPYDATA carries its COPYDATASTRUCT and bytes (the receiver gets its own
-** copy, valid during the handler). WM_CREATE, WM_NCCREATE, WM_SETTEXT and
-** WM_GETTEXT from another process are answered 0 without reaching the window:
-** their pointers mean nothing there. SendMessageTimeoutA gives up after
-** uTimeout ms (ERROR_TIMEOUT); a reply that comes later is dropped. */
+** copy, valid during the handler). Messages from another process whose
+** numbers could carry a pointer are answered 0 without reaching the window
+** (see PlatKeepMessagesLocal in winplat.h for the rule). SendMessageTimeoutA gives up after
+** uTimeout ms (ERROR_TIMEOUT) and withdraws the message: a receiver that
+** has not started handling it by the time it hears of that drops it (a
+** stopped process that goes on later never handles it); a reply that comes
+** later is dropped. */
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
                                    UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult);
 /* Posts to the owning thread's queue (any process of the desktop). WM_COPYDATA
 ** cannot be posted (ERROR_MESSAGE_SYNC_ONLY). A post to a process that does
 ** not read waits at most a second for room (then ERROR_NOT_ENOUGH_QUOTA).
-** PostThreadMessageA reaches threads of this process only. */
+** The receiver drops posts from another process that the rule for sends
+** would refuse. PostThreadMessageA reaches threads of this process only. */
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 /* Handles sent messages while waiting; returns the next posted message of
@@ -216,6 +220,21 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
 BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
 void WINAPI PostQuitMessage(int nExitCode);
+/* Waits until one of nCount events made by WSACreateEvent is raised
+** (WAIT_OBJECT_0 + its index), or the calling thread has input to handle: a
+** posted message, WM_QUIT or a message sent to one of its windows
+** (WAIT_OBJECT_0 + nCount; take it with PeekMessageA), or dwMilliseconds
+** pass (WAIT_TIMEOUT). nCount may be 0. Every kind of input ends the wait,
+** whatever dwWakeMask says, and input already waiting ends it at once;
+** fWaitAll must be FALSE. Sockets selected on the events are watched as
+** WSAWaitForMultipleEvents watches them. */
+#define QS_POSTMESSAGE 0x0008
+#define QS_SENDMESSAGE 0x0040
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_ALLINPUT 0x04FF
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                       DWORD dwWakeMask);
+
 /* True while the calling thread is handling a message sent by another thread. */
 BOOL WINAPI InSendMessage(void);
 

@@ -1,0 +1,318 @@
+// The routing bridge end to end: the driver program, the infodriver host and
+// swp08sim as the router, all as processes on a private desktop and X
+// server, driven through the infodriver's HTTP side and the router's control
+// port, observed through slots, the router's log and the window's title.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driverharness.h"
+#include "guiprocess.h"
+
+namespace {
+
+const int kDevice = 31;
+
+// What the router was asked, from its log: "C d s" for a connect, "I d" for
+// an interrogate (the router's numbers), from byte offset on.
+std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
+  static const std::regex connectLine(R"(rx extended connect dest (\d+) source (\d+))");
+  static const std::regex interrogateLine(R"(rx extended interrogate dest (\d+))");
+  std::string text = tt::ReadFile(path);
+  std::istringstream in(from < text.size() ? text.substr(from) : "");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, connectLine))
+      out.push_back("C " + m[1].str() + " " + m[2].str());
+    else if (std::regex_search(line, m, interrogateLine))
+      out.push_back("I " + m[1].str());
+  }
+  return out;
+}
+
+int CountLines(const std::string& path, const std::string& part, size_t from = 0) {
+  std::string text = tt::ReadFile(path);
+  std::istringstream in(from < text.size() ? text.substr(from) : "");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// TCP sockets a process still holds towards a port (see /proc/net/tcp: a
+// socket closed and waiting in the kernel has no inode).
+int SocketsTo(int port) {
+  std::istringstream in(tt::ReadFile("/proc/net/tcp"));
+  std::string line;
+  char hexPort[8];
+  snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (remote.size() >= 5 && remote.compare(remote.size() - 5, 5, hexPort) == 0 && inode != "0") n++;
+  }
+  return n;
+}
+
+int OpenDescriptors(int pid) {
+  int n = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  while (readdir(dir)) n++;
+  closedir(dir);
+  return n;
+}
+
+class RoutingProcess : public ::testing::Test {
+ protected:
+  dh::Infodriver info;
+  dh::Simulator router;
+  std::unique_ptr<gp::DriverProcess> driver;
+  unsigned long window = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(tt::EnsureDisplay());
+    ASSERT_TRUE(info.Start());
+  }
+
+  // The program is asked to close as the infodriver asks it, so that it
+  // closes its companions too; one that does not is killed, and its
+  // companions are closed here.
+  void TearDown() override {
+    if (!driver) return;
+    if (driver->Running()) {
+      info.Request(kDevice, "close");
+      int code = -1;
+      if (driver->Wait(10000, &code))
+        EXPECT_EQ(0, code) << driver->Output();
+      else
+        driver->Kill();
+    }
+    dh::CloseCompanions(kDevice);
+  }
+
+  bool StartRouter(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "swp08sim");
+    args.push_back("--verbose");
+    return router.Start(args, true);
+  }
+
+  // The program for kDevice, link 1 at the router, polling every pollMs.
+  void StartDriver(int maxDest = 72, int pollMs = 50) {
+    dh::PointLinks(kDevice, router.Port(), 0);
+    dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", std::to_string(pollMs));
+    dh::WriteDeviceKey(kDevice, "Tarvik", "Max_Dest", std::to_string(maxDest));
+    driver.reset(new gp::DriverProcess({std::to_string(kDevice)}));
+    window = driver->WaitWindow(30000);
+    ASSERT_NE(window, 0u) << driver->Output() << driver->Boxes();
+    ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 30000)) << driver->Output();
+  }
+
+  std::string Slot(int slot) { return info.Get(kDevice, slot); }
+  std::string Title() { return gp::WindowName(window); }
+  // The router's source on its destination cd, as the driver numbers it
+  // with the default maps (console source s is driver source s + 1 up to
+  // Max_Sces 128; any other shows as 0).
+  std::string Truth(int cd) {
+    int dest = -1, cs = -1;
+    sscanf(router.Control("get " + std::to_string(cd)).c_str(), "OK %d %d", &dest, &cs);
+    return std::to_string(dest == cd && cs >= 0 && cs < 128 ? cs + 1 : 0);
+  }
+  // Every routing slot shows the router's table.
+  bool AllTrue(int maxDest = 72, std::string* first = nullptr) {
+    for (int d = 1; d <= maxDest; d++) {
+      std::string want = Truth(d - 1), got = Slot(2000 + d);
+      if (got != want) {
+        if (first) *first = "slot " + std::to_string(2000 + d) + " shows \"" + got + "\", router " + want;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheSlot) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "3"; }, 20000));  // the first pass of polls
+  dh::EventReader events(info.Port(), kDevice);
+  size_t mark = tt::ReadFile(router.OutputPath()).size();
+  ASSERT_EQ(200, info.Put(kDevice, 2003, "5"));
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "5"; }, 10000));
+  // The connect, and right behind it the interrogate (polls of other
+  // destinations may come before or after the two, never between).
+  auto asked = RouterRequests(router.OutputPath(), mark);
+  auto at = std::find(asked.begin(), asked.end(), "C 2 4");
+  ASSERT_NE(asked.end(), at) << ::testing::PrintToString(asked);
+  ASSERT_NE(asked.end(), at + 1);
+  EXPECT_EQ("I 2", at[1]);
+  // The slot went from the old route to the new one and nothing between.
+  for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
+
+  // A route the router refuses: the request is made, the slot never shows it.
+  router.Control("lock 2");
+  mark = tt::ReadFile(router.OutputPath()).size();
+  ASSERT_EQ(200, info.Put(kDevice, 2003, "9"));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "rx extended connect dest 2 source 8", mark) == 1; }, 10000));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "tx extended tally dest 2 source 4", mark) >= 1; }, 10000));
+  EXPECT_EQ("5", Slot(2003));
+  for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
+}
+
+TEST_F(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) {
+  struct Case {
+    std::string text;
+    std::string connect;  // "" when only an interrogate may go out
+  } const cases[] = {
+      {"0", "C 0 255"},  {"", "C 0 255"},  {"abc", "C 0 255"}, {"5x", "C 0 4"},
+      {"-0", "C 0 255"}, {"999", ""},      {"-3", ""},         {"99999999999", ""},
+      {std::string(255, '7'), ""},
+      {"12" + std::string(253, ' '), "C 0 11"},  // spaces reach the driver as "~"
+  };
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver(72, 60000));  // no polls: every interrogate is the request's
+  router.Control("route 0 20");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
+    size_t mark = tt::ReadFile(router.OutputPath()).size();
+    ASSERT_EQ(200, info.Put(kDevice, 2001, c.text));
+    ASSERT_TRUE(tt::WaitFor(
+        [&] {
+          for (const auto& a : RouterRequests(router.OutputPath(), mark))
+            if (a == "I 0") return true;
+          return false;
+        },
+        10000));
+    std::vector<std::string> connects;
+    for (const auto& a : RouterRequests(router.OutputPath(), mark))
+      if (a[0] == 'C') connects.push_back(a);
+    if (c.connect.empty())
+      EXPECT_TRUE(connects.empty()) << connects[0];
+    else
+      EXPECT_EQ(std::vector<std::string>{c.connect}, connects);
+    EXPECT_TRUE(tt::WaitFor([&] { return Slot(2001) == Truth(0); }, 10000)) << Slot(2001) << " " << Truth(0);
+    ASSERT_TRUE(driver->Running());
+  }
+}
+
+TEST_F(RoutingProcess, RoutesChangedAtTheRouterAndTalliesOutOfRange) {
+  ASSERT_TRUE(StartRouter({"--dests", "256"}));
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  router.Control("route 4 9");
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(2005) == "10"; }, 10000));
+  router.Control("route 4 200");  // a source no Sce key maps
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(2005) == "0"; }, 10000));
+  // Destination 100 has no driver number with Max_Dest 72: nothing changes.
+  dh::EventReader events(info.Port(), kDevice);
+  router.Control("route 100 5");
+  router.Control("route 6 8");  // and the bridge goes on
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(2007) == "9"; }, 10000));
+  for (const auto& e : events.Events()) EXPECT_FALSE(e.first > 2072 && e.first <= 2256) << e.first;
+}
+
+TEST_F(RoutingProcess, PollOrderWithThreeDestinations) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver(3));
+  size_t mark = tt::ReadFile(router.OutputPath()).size();
+  std::vector<int> polled;
+  ASSERT_TRUE(tt::WaitFor(
+      [&] {
+        polled.clear();
+        for (const auto& a : RouterRequests(router.OutputPath(), mark))
+          if (a[0] == 'I') polled.push_back(atoi(a.c_str() + 2));
+        return polled.size() >= 21;
+      },
+      30000));
+  polled.resize(21);
+  const int cycle[] = {0, 1, 2, 0, 0, 0, 0};
+  bool stretch = false;
+  for (int start = 0; start < 7 && !stretch; start++) {
+    stretch = true;
+    for (size_t i = 0; i < polled.size(); i++) stretch = stretch && polled[i] == cycle[(start + i) % 7];
+  }
+  EXPECT_TRUE(stretch) << ::testing::PrintToString(polled);
+}
+
+TEST_F(RoutingProcess, RouterKilledThenRestarted) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  EXPECT_NE(std::string::npos, Title().find("Probel OK")) << Title();
+  router.Control("route 2 7");
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "8"; }, 10000));
+
+  int port = router.Port();
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  // Ten cycles of 50 ms, with room for a loaded machine.
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(4093) == "0"; }, 5000));
+  EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel FAIL") != std::string::npos; }, 5000)) << Title();
+
+  // A new router on the old port, with its own table (destination 2 carries
+  // source 2 again): reconnected at a check, polled again, and after one
+  // pass every routing slot shows the new table.
+  ASSERT_TRUE(StartRouter({"--port", std::to_string(port)}));
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 10000));
+  EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel OK") != std::string::npos; }, 5000)) << Title();
+  size_t mark = 0;
+  ASSERT_TRUE(tt::WaitFor([&] { return RouterRequests(router.OutputPath(), mark).size() >= 73; }, 30000));
+  std::string first;
+  EXPECT_TRUE(AllTrue(72, &first)) << first;
+  EXPECT_EQ("3", Slot(2003));
+}
+
+TEST_F(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  dh::EventReader events(info.Port(), kDevice);
+  router.Control("silent on");
+  ASSERT_TRUE(tt::WaitFor(
+      [&] {
+        return CountLines(router.OutputPath(), "dropped: the controller closed") >= 1 &&
+               CountLines(router.OutputPath(), "controller connected") >= 2;
+      },
+      20000));
+  EXPECT_TRUE(tt::WaitFor([&] { return !events.TextsOf(4093).empty() && events.TextsOf(4093)[0] == "0"; }, 5000));
+  router.Control("silent off");
+  router.Control("route 9 1");
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1" && Slot(2010) == "2"; }, 20000));
+}
+
+TEST_F(RoutingProcess, ABurstOfRequestsEndsWithTheRoutersTable) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  std::mt19937 rng(31);
+  for (int i = 0; i < 1000; i++) {
+    int dest = 1 + (int)(rng() % 72);
+    std::string text = std::to_string((int)(rng() % 140) - 5);  // some out of range
+    ASSERT_EQ(200, info.Put(kDevice, 2000 + dest, text)) << i;
+  }
+  std::string first;
+  EXPECT_TRUE(tt::WaitFor([&] { return AllTrue(72, &first); }, 30000)) << first;
+  EXPECT_TRUE(driver->Running());
+}
+
+TEST_F(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
+  ASSERT_TRUE(StartRouter({"--drop-after", "30"}));
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "controller connected") >= 3; }, 20000));
+  int before = OpenDescriptors(driver->Pid());
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "controller connected") >= 103; }, 240000));
+  EXPECT_LE(SocketsTo(router.Port()), 1);
+  EXPECT_LE(OpenDescriptors(driver->Pid()), before + 10);
+  EXPECT_TRUE(driver->Running());
+}
+
+}  // namespace
