@@ -163,11 +163,13 @@ TEST(ChannelWire, NumericRequestIsSixteenBytesOfEightHexDigits) {
 // What a receiver learns of a block's real size: the handler always sees at
 // least a full block, so a count claimed beside the data must be checked
 // against the bytes that came.
+const unsigned int kSizeMsg = 3000;  // a message another process may send
+
 struct SizeOwner : ccallback {
   ccopydata* channel = nullptr;
   std::vector<std::pair<bool, size_t>> seen;  // (a block, its size)
   int Callback(int, int iMsg, int uMsg, int, int, unsigned char* lParam) override {
-    if (iMsg != CCOPYDATA_MESSAGE || uMsg != 300) return 0;
+    if (iMsg != CCOPYDATA_MESSAGE || uMsg != kSizeMsg) return 0;
     seen.emplace_back(channel->IsReceivedBlock(lParam), channel->ReceivedBlockSize(lParam));
     return 0;
   }
@@ -180,10 +182,10 @@ TEST(ChannelReceivedSize, RawBlocksReportTheBytesThatCameAndNumbersNone) {
   ccopydata sender(nullptr, "cd_size_tx", 0);
   std::vector<unsigned char> data(5000, 0x5a);
   const int kSizes[] = {1, 17, 512, 514, 5000};
-  for (int size : kSizes) sender.CDSendPointerMessage(receiver.hWnd, 300, 0, data.data(), size);
+  for (int size : kSizes) sender.CDSendPointerMessage(receiver.hWnd, kSizeMsg, 0, data.data(), size);
   char text[CD_BLOCK_SIZE] = "text";
-  sender.CDSendMessage(receiver.hWnd, 300, 0, (long)text, 0, 1);
-  sender.CDSendNumericMessage(receiver.hWnd, 300, 0, 1234);
+  sender.CDSendMessage(receiver.hWnd, kSizeMsg, 0, (long)text, 0, 1);
+  sender.CDSendNumericMessage(receiver.hWnd, kSizeMsg, 0, 1234);
   ASSERT_EQ(owner.seen.size(), 7u);
   for (size_t i = 0; i < 5; i++) {
     EXPECT_TRUE(owner.seen[i].first) << kSizes[i];
