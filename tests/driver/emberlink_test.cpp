@@ -697,8 +697,9 @@ TEST_F(EmberLinkRun, CueSalvoSetsBothCuesOfEveryBusOneBusPerTickThenStops) {
   Configure(console->Port(), 16);
   ASSERT_TRUE(StartDriver());
   ASSERT_TRUE(WaitPollDone());
-  D().iCueSet = 3;
-  D().iCueCounter = 1;
+  // Channel 999 of slot 1000: both cues off on every bus.
+  ASSERT_EQ(host.Put(kDevice, 1000, "999,3,1"), 200);
+  ASSERT_EQ(D().iCueSet, 3);
   ASSERT_TRUE(dh::PumpUntil([&] { return D().iCueCounter == 0; }, 30000));
   std::vector<std::string> expected;
   for (int b = 1; b <= 16; b++) {
