@@ -12,6 +12,7 @@
 **        name: close, gorxonly, gotxrx, inqgotxrx, alive, deviceidinuse;
 **        answered with the driver's result
 **   GET  /events[?device=d]                    every publication, as Server-Sent Events
+**   GET  /                                     the operator page (infoweb.cpp)
 **
 ** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255
 ** characters, bad body), 404 (unknown device or path) or 409 (the device has
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infohost.h"
+#include "infoweb.h"
 #include "libinfolink.h"
 
 using json = nlohmann::json;
@@ -77,6 +79,7 @@ json DeviceJson(const InfoHost::Device& d) {
               {"link", (unsigned long)(uintptr_t)d.link},
               {"linkAlive", d.link && IsWindow(d.link)},
               {"reserve", (unsigned long)(uintptr_t)d.reserve},
+              {"reserveAlive", d.reserve && IsWindow(d.reserve)},
               {"mode", d.mode}};
 }
 
@@ -238,6 +241,16 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
         },
         [&host, queue](bool) { host.Unsubscribe(queue); });
   });
+
+  // Requests from other web pages, or addressed by a name that is not
+  // loopback, are refused before they reach a route.
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    std::string why;
+    if (InfoWebAllowed(req, &why)) return httplib::Server::HandlerResponse::Unhandled;
+    Error(res, 403, why);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  InfoWebRoutes(srv);
 
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Error(res, res.status, res.status == 404 ? "no such path" : "request failed");
