@@ -1,29 +1,665 @@
 /*
 ** Start-up, shutdown, event dispatch, the slot table and its scheduling, the
 ** diagnostics list, counters, and the diagnostics and logging modes.
-** (Placeholder bodies until this concern is built.)
+**
+** Every handler runs on the window thread, one at a time (see the header).
+** Dispatch keeps that rule: a tick from a timer thread is posted to the
+** driver's own hidden window; an event that comes in while a handler runs
+** (a sent message answered inside one of our cross-process sends) waits in
+** the queue with its data copied and runs when the handler is done.
 */
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
 
 #include "TarvikDriver.h"
+#include "libconfig.h"
+#include "libcopydata.h"
+#include "libinfolink.h"
+#include "liblog.h"
+#include "libprofile.h"
+#include "libqbrtrprotocolswp08.h"
+#include "libtcp.h"
+#include "libtimer.h"
+
+namespace {
+
+// The tick handed over from a timer thread: wParam is the timer id.
+const UINT kTickMessage = WM_USER + 1;
+const char kTickClass[] = "TARVIKTICKS";
+
+const char kSection[] = "Tarvik";
+const char kDeviceMessage[] =
+    "The device Id required as a command line parameter is either missing or invalid. Please correct this "
+    "before restarting the application";
+
+// Value slots and text slots that go through the hold-off.
+const int kValueFirst = 2300;
+const int kValueLast = 2899;
+const int kTextFirst = 3001;
+const int kTextLast = 3255;
+
+bool InValueRange(int slot) { return slot >= kValueFirst && slot <= kValueLast; }
+bool InTextRange(int slot) { return slot >= kTextFirst && slot <= kTextLast; }
+
+// Creates every folder of a Windows path in turn; folders that exist are
+// fine, and failures show when the log is opened.
+void MakeFolders(const char* path) {
+  char part[512];
+  size_t n = strnlen(path, sizeof part - 1);
+  for (size_t i = 1; i <= n; i++) {
+    if (i == n || path[i] == '\\' || path[i] == '/') {
+      memcpy(part, path, i);
+      part[i] = 0;
+      if (i > 0 && part[i - 1] != ':') _mkdir(part);
+    }
+  }
+}
+
+}  // namespace
 
 TarvikDriver::TarvikDriver(TarvikView* pView) : pView(pView) {}
-TarvikDriver::~TarvikDriver() {}
 
-bool TarvikDriver::Initialise(int argc, char** argv) { return false; }
-void TarvikDriver::Closedown() { pView->Exit(0); }
-int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) { return 0; }
-void TarvikDriver::Tick(int iTimerId) {}
-void TarvikDriver::TimerCall() {}
-void TarvikDriver::FlushSlots() {}
-void TarvikDriver::SlotRequest(int slot, char* text) {}
-void TarvikDriver::RateLimitedWrite(int slot, int value) {}
-void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {}
-void TarvikDriver::FormatGain(int value, char* text, int size) { snprintf(text, size, "%d,%.1f", value, value / 10.0 - 90); }
-void TarvikDriver::AddListBoxString(const char* format, ...) {}
-void TarvikDriver::DebugLine(const char* format, ...) {}
-void TarvikDriver::AddListBoxText(const char* text) {}
-void TarvikDriver::UpdateDialogCounters() {}
-void TarvikDriver::ClearCounts() {}
-void TarvikDriver::SetDebugMode(int mode) {}
-void TarvikDriver::SetLoggingMode(int mode) {}
+TarvikDriver::~TarvikDriver() {
+  // Nothing reaches the handlers any more: components report while they go.
+  bDestroying = true;
+  queEvents.clear();
+  if (pTimer) pTimer->Stop();
+  if (pTimer2) pTimer2->Stop();
+  delete pTimer;
+  delete pTimer2;
+  pTimer = pTimer2 = nullptr;
+  if (hWndTicks) {
+    SetWindowLongPtrA(hWndTicks, 0, 0);
+    DestroyWindow(hWndTicks);
+    hWndTicks = nullptr;
+  }
+  if (pTCP) pTCP->Close(sSock);
+  if (pTCP2) pTCP2->Close(sSock2);
+  delete pTCP;
+  delete pTCP2;
+  delete pProtocol;
+  delete pCopydataEncode;
+  delete pCopydataDecode;
+  delete pID;
+  if (pLog) pLog->Close();
+  delete pLog;
+  delete pProfile;
+  pTCP = pTCP2 = nullptr;
+  pProtocol = nullptr;
+  pCopydataEncode = pCopydataDecode = nullptr;
+  pID = nullptr;
+  pLog = nullptr;
+  pProfile = nullptr;
+}
+
+// ---- start-up and shutdown ----
+
+bool TarvikDriver::Initialise(int argc, char** argv) {
+  // 1. The device number.
+  const char* arg = argc > 1 && argv[1] ? argv[1] : nullptr;
+  iDevice = arg ? atoi(arg) : 0;
+  if (iDevice < 1 || iDevice > 999) {
+    pView->ShowMessage(kDeviceMessage, "Message", TARVIK_MSG_PLAIN);
+    pView->Exit(0);
+    return false;
+  }
+
+  // 2. One instance per argument text, exactly as typed.
+  char name[320];
+  snprintf(name, sizeof name, "%s %s", TARVIK_NAME, arg);
+  if (!pView->ClaimInstance(name)) {
+    pView->Exit(0);
+    return false;
+  }
+
+  // 3, 4.
+  FillLabelTables();
+  AddListBoxString("DeviceID from command line=%d", iDevice);
+  ODS("DeviceID from command line=%d", iDevice);
+
+  // 5, 6.
+  pProfile = new cprofile("VN_ROOT", "VN_SYSTEM");
+  iWorkstation = pProfile->ReadProfile("CSI.INI", "Network", "Workstation", nullptr, 0, 0);
+  {
+    // The system name shown in the start-up title: the VARNOTH system, or
+    // the current system of the maker's installation when one is set.
+    cconfig config("VN_ROOT", "VN_SYSTEM");
+    const char* system = config.GetEnvType() == 3 ? getenv("VN_SYSTEM") : nullptr;
+    char current[CCONFIG_PATH_SIZE] = {};
+    if (!system) {
+      config.GetQBCurrentSystem(current, sizeof current);
+      if (strcmp(current, "NOT_SET") != 0) system = current;
+    }
+    snprintf(acSystemName, sizeof acSystemName, "%s", system ? system : "");
+  }
+
+  auto readInt = [this](const char* key, const char* def) {
+    return pProfile->ReadDeviceProfile(iDevice, kSection, key, nullptr, 0, def);
+  };
+
+  // 7. Diagnostics first: switching it off also switches logging off, so a
+  // profile with logging on and diagnostics off starts with logging on.
+  iDebugMode = readInt("DebugMode", "0");
+  SetDebugMode(iDebugMode);
+  iLoggingMode = readInt("LoggingMode", "0");
+  pLog = nullptr;
+  SetLoggingMode(iLoggingMode);
+
+  // 8. Console sizes: every upper bound, then the lower bounds.
+  iMaxSce = readInt("Max_Sces", "128");
+  iMaxDest = readInt("Max_Dest", "072");
+  iMaxLinputs = readInt("Max_Linputs", "48");
+  iMaxLoutputs = readInt("Max_Loutputs", "48");
+  iMaxPoutputs = readInt("Max_Poutputs", "48");
+  iMaxChannels = readInt("Max_Channels", "16");
+  iMaxCleanFeedBus = readInt("Max_CF_Bus", "16");
+  iMaxUserParameter = readInt("Max_UsrParameter", "16");
+  if (iMaxSce > 256) iMaxSce = 256;
+  if (iMaxDest > 256) iMaxDest = 256;
+  if (iMaxLinputs > 255) iMaxLinputs = 255;
+  if (iMaxLoutputs > 255) iMaxLoutputs = 255;
+  if (iMaxPoutputs > 255) iMaxPoutputs = 255;
+  if (iMaxChannels > 48) iMaxChannels = 48;
+  if (iMaxCleanFeedBus > 48) iMaxCleanFeedBus = 48;
+  if (iMaxUserParameter > 255) iMaxUserParameter = 255;
+  if (iMaxSce < 1) iMaxSce = 1;
+  if (iMaxDest < 1) iMaxDest = 1;
+  if (iMaxLinputs < 1) iMaxLinputs = 1;
+  if (iMaxLoutputs < 1) iMaxLoutputs = 1;
+  if (iMaxChannels < 1) iMaxChannels = 1;
+
+  // 9. Delays: at least 50 ms; the three poll delays kept as 50 ms ticks.
+  auto ticks = [&](const char* key, const char* def) {
+    int ms = readInt(key, def);
+    if (ms < 50) ms = 50;
+    int t = ms / 50;
+    AddListBoxString("%s = %d mS", key, t * 50);
+    return t;
+  };
+  iRevertiveDelay = ticks("RevertiveDelay", "100");
+  iProbelPollDelay = ticks("ProbelPollDelay", "1000");
+  iEmberRegDelay = ticks("EmberRegDelay", "1000");
+  iCueCF_Timer = readInt("CueCFSalvoTime", "100");
+  if (iCueCF_Timer < 50) iCueCF_Timer = 50;
+  AddListBoxString("iCueCF_Timer = %d mS", iCueCF_Timer);
+
+  // 10. Policy and the console's two services.
+  iGoRxOnlyOnCommsFail = readInt("GoRxOnlyOnCommsFail", "0");
+  pProfile->ReadDeviceProfile(iDevice, kSection, "Probel_IP", szProbelIP, sizeof szProbelIP, "127.0.0.1");
+  iProbelPort = readInt("Probel_Port", "7800");
+  pProfile->ReadDeviceProfile(iDevice, kSection, "Ember_IP", szEmber_IP, sizeof szEmber_IP, "127.0.0.1");
+  iEmber_Port = readInt("Ember_Port", "7600");
+  ODS("connect to iP=%s at port %d", szProbelIP, iProbelPort);
+
+  // 11. The maps start empty.
+  for (int i = 0; i < 65536; i++) iArr_Sce_Map_Rev[i] = iArr_Dest_Map_Rev[i] = 0;
+  for (int i = 0; i < iMaxSce; i++) iArr_Sce_Map[i] = iArr_Dest_Map[i] = 0;
+
+  // 12. Sources 0 to iMaxSce; the default maps j to console source j - 1.
+  char key[32], def[16];
+  for (int j = 0; j <= iMaxSce; j++) {
+    snprintf(key, sizeof key, "Sce_%03d", j);
+    snprintf(def, sizeof def, "%03d", j - 1);
+    int v = pProfile->ReadDeviceProfile(iDevice, "Studer_Sce", key, nullptr, 0, def);
+    iArr_Sce_Map[j] = v;
+    if (v >= 0 && v < 65600) iArr_Sce_Map_Rev[v] = j;
+  }
+
+  // 13. Destinations 1 to iMaxDest, shown in Grid3 column 2.
+  for (int j = 1; j <= iMaxDest; j++) {
+    snprintf(key, sizeof key, "Dest_%03d", j);
+    snprintf(def, sizeof def, "%03d", j - 1);
+    int v = pProfile->ReadDeviceProfile(iDevice, "Studer_Dest", key, nullptr, 0, def);
+    iArr_Dest_Map[j] = v;
+    if (v >= 0 && v < 65600) iArr_Dest_Map_Rev[v] = j;
+    char cell[16];
+    snprintf(cell, sizeof cell, "%03d", v);
+    pView->SetGridCell(3, j - 1, 2, cell);
+  }
+
+  // 14. Clean-feed bus mapping per logical input, shown in Grid4 column 8.
+  for (int j = 1; j <= iMaxLinputs; j++) {
+    snprintf(key, sizeof key, "LogicalInp%03d", j);
+    iCF_BusMapping[j] = pProfile->ReadDeviceProfile(iDevice, "CF_Bus_Mapping", key, nullptr, 0, 0);
+    char cell[16];
+    snprintf(cell, sizeof cell, "%d", iCF_BusMapping[j]);
+    pView->SetGridCell(4, j - 1, 8, cell);
+  }
+
+  // 15.
+  iEmber_Start = 0;
+  iPass = 1;
+  iCueSet = 0;
+  iCueCounter = 0;
+
+  // 16. The components: the window the ticks come to, the infodriver link,
+  // link 1, link 2 with the companions, and last the timers. Start-up counts
+  // as a running handler: whatever the other processes send meanwhile waits
+  // until the driver is ready for it.
+  iHandlerDepth++;
+  auto fail = [this] {
+    iHandlerDepth--;
+    queEvents.clear();  // events for a driver that did not start
+    return false;
+  };
+  char title[64];
+  snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, iDevice);
+  hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);
+
+  pID = new cinfolink(this, iDevice);
+  ODS("create new instance of cinfolink");
+  int result = pID->Initialise();
+  ODS("infolink %d %d", iDevice, result);
+  result = pID->Initialise();
+  if (result != 1) {
+    pView->ShowMessage("!Error! - Unable to connect to TOLVAN Infodriver", "! Error !", TARVIK_MSG_INFORMATION);
+    pView->CloseWindow();
+    return fail();
+  }
+
+  CreateRouterLink();
+  if (!CreateEmberLink()) return fail();
+
+  pTimer = new ctimer(this);
+  pTimer->Start(TARVIK_TIMER_POLL, 50);
+  pTimer2 = new ctimer(this);
+  pTimer2->Start(TARVIK_TIMER_SALVO, (unsigned int)iCueCF_Timer);
+
+  // 17.
+  AddListBoxString("Ready");
+  char text[256];
+  snprintf(text, sizeof text, "%s : V%s : %s : WS %03d : ID %03d  --/--", TARVIK_NAME, TARVIK_VERSION, acSystemName,
+           iWorkstation, iDevice);
+  pView->SetTitle(text);
+  iHandlerDepth--;
+  RunQueued();
+  return true;
+}
+
+void TarvikDriver::Closedown() {
+  if (iLoggingMode && pLog) pLog->Close();
+  CloseCompanions();
+  pView->Exit(0);
+}
+
+// ---- dispatch ----
+
+int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) {
+  if (iMsg == CTIMER_TICK) {
+    // A timer's thread: only hand the tick over (the destructor stops the
+    // timers before the window goes).
+    HandOverTick(wParam);
+    return 0;
+  }
+  if (bDestroying) return 0;
+  // The codec reports inside our own call into it (decoding a block, building
+  // a frame): that is still the running handler's work.
+  if (iMsg >= CRTRPROTOCOL_TALLY && iMsg <= CRTRPROTOCOL_PROTOCOLMODE)
+    return RouterCodecEvent(iMsg, wParam, wParam2, lParam);
+  if (iMsg == CCOPYDATA_MESSAGE) {
+    bool block = (pCopydataEncode && pCopydataEncode->IsReceivedBlock(lParam)) ||
+                 (pCopydataDecode && pCopydataDecode->IsReceivedBlock(lParam));
+    if (!block) lParam = nullptr;  // a numeric message: lParam was a number
+  }
+  Event ev{iId, iMsg, wParam, wParam2, wParam3, lParam, {}, false, 0, 0, 0};
+  if (iHandlerDepth == 0) {
+    int r = Dispatch(ev);
+    RunQueued();
+    return r;
+  }
+
+  // Another handler is running (we are inside one of its sends). What the
+  // sender needs back is settled now; the rest waits.
+  switch (iMsg) {
+    case CINFOLINK_SLOTREQUEST:
+      if (lParam) {
+        char* text = reinterpret_cast<char*>(lParam);
+        for (char* p = text; *p; p++)
+          if (*p == ' ') *p = '~';
+        ev.data.assign(lParam, lParam + strnlen(text, CD_BLOCK_SIZE - 1));
+        ev.data.push_back(0);
+      }
+      break;
+    case CINFOLINK_REQDEVGORXONLY:
+    case CINFOLINK_REQDEVGOTXRX:
+    case CINFOLINK_INQGOTXRX: {
+      ModeAnswer a = DecideAnswer(iMsg);
+      ev.bDecided = true;
+      ev.iAnswer = a.iAnswer;
+      ev.iAnswerMode = a.iMode;
+      ev.iAnswerLine = a.iLine;
+      Enqueue(std::move(ev));
+      return a.iAnswer;
+    }
+    case CTCP_DATARECEIVED:
+      if (lParam && wParam > 0 && wParam <= CTCP_BUFFER_SIZE) {
+        ev.data.assign(lParam, lParam + wParam);
+        ev.data.push_back(0);
+      }
+      break;
+    case CTCP_ACCEPTED:
+    case CTCP_CONNECTIONREFUSED:
+    case CTCP_CONNECTIONFAILED:
+      if (lParam) {
+        const char* text = reinterpret_cast<const char*>(lParam);
+        ev.data.assign(lParam, lParam + strnlen(text, 255));
+        ev.data.push_back(0);
+      }
+      break;
+    case CCOPYDATA_MESSAGE:
+      if (lParam) {
+        // The channel hands over at least a block and one zero byte; raw
+        // encoded bytes may be longer, as their count says.
+        size_t size = CD_BLOCK_SIZE + 1;
+        if (wParam == EMBER_MSG_ENCODED && (size_t)(unsigned)wParam2 + 1 > size) size = (size_t)(unsigned)wParam2 + 1;
+        ev.data.assign(lParam, lParam + size);
+      }
+      break;
+    default:
+      break;
+  }
+  if (!ev.data.empty()) ev.lParam = nullptr;
+  Enqueue(std::move(ev));
+  return 0;
+}
+
+void TarvikDriver::Enqueue(Event ev) {
+  if (ev.iMsg == CTIMER_TICK) {
+    for (const Event& e : queEvents)
+      if (e.iMsg == CTIMER_TICK && e.wParam == ev.wParam) return;  // ticks coalesce
+  }
+  uiQueuedEvents++;
+  queEvents.push_back(std::move(ev));
+}
+
+int TarvikDriver::Dispatch(Event& ev) {
+  if (iHandlerDepth > 0) uiReentries++;
+  iHandlerDepth++;
+  int r = Handle(ev);
+  iHandlerDepth--;
+  return r;
+}
+
+void TarvikDriver::RunQueued() {
+  while (iHandlerDepth == 0 && !queEvents.empty() && !bDestroying) {
+    Event ev = std::move(queEvents.front());
+    queEvents.pop_front();
+    Dispatch(ev);
+  }
+}
+
+int TarvikDriver::Handle(Event& ev) {
+  unsigned char* data = ev.data.empty() ? ev.lParam : ev.data.data();
+  switch (ev.iMsg) {
+    case CTCP_DISCONNECTED:
+    case CTCP_CONNECTED:
+    case CTCP_DATARECEIVED:
+    case CTCP_CONNECTIONREFUSED:
+    case CTCP_CONNECTIONFAILED:
+      if (ev.iId == TARVIK_LINK_ROUTER) return RouterLinkEvent(ev.iMsg, ev.wParam, ev.wParam2, data);
+      if (ev.iId == TARVIK_LINK_EMBER) return EmberLinkEvent(ev.iMsg, ev.wParam, ev.wParam2, data);
+      return 0;
+    case CTCP_ACCEPTED:
+      return 0;  // the driver never listens
+    case CTIMER_TICK:
+      Tick(ev.wParam);
+      return 0;
+    case CINFOLINK_SLOTREQUEST:
+      SlotRequest(ev.wParam, reinterpret_cast<char*>(data));
+      return 0;
+    case CINFOLINK_REQDEVCLOSE:
+      pView->CloseWindow();
+      return 0;
+    case CINFOLINK_REQDEVGORXONLY:
+    case CINFOLINK_REQDEVGOTXRX:
+    case CINFOLINK_INQGOTXRX: {
+      // Decided when it came in, if it had to wait: what was answered then
+      // is what is done.
+      ModeAnswer a = ev.bDecided ? ModeAnswer{ev.iMsg, ev.iAnswer, ev.iAnswerMode, ev.iAnswerLine} : DecideAnswer(ev.iMsg);
+      return ApplyAnswer(a);
+    }
+    case CINFOLINK_DEVICEIDINUSE:
+      return DeviceIdInUse();
+    case CCOPYDATA_MESSAGE:
+      DebugLine("Callback wParam=%d wParam2=%d ", ev.wParam, ev.wParam2);
+      if (ev.wParam == EMBER_MSG_DECODE) {
+        EmberChannelMessage(ev.wParam, ev.wParam2, data);
+      } else if (ev.wParam == EMBER_MSG_ENCODED || ev.wParam == EMBER_MSG_DECODED) {
+        if (!data) return 0;  // numeric: no bytes, no report
+        EmberChannelMessage(ev.wParam, ev.wParam2, data);
+        if (ev.wParam == EMBER_MSG_DECODED) IngestReport(ev.wParam2, data);
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// ---- ticks ----
+
+void TarvikDriver::HandOverTick(int iTimerId) {
+  if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing
+  if (!hWndTicks) return;
+  if (bTickPending[iTimerId].exchange(true)) return;  // one waits already
+  if (!PostMessageA(hWndTicks, kTickMessage, (WPARAM)iTimerId, 0)) bTickPending[iTimerId] = false;
+}
+
+LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_CREATE) {
+    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
+    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
+    return 0;
+  }
+  TarvikDriver* self = reinterpret_cast<TarvikDriver*>(GetWindowLongPtrA(hWnd, 0));
+  if (!self || uMsg != kTickMessage) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+  if (self->bDestroying || wParam > 2) return 0;
+  int id = (int)wParam;
+  self->bTickPending[id] = false;
+  Event ev{0, CTIMER_TICK, id, 0, 0, nullptr, {}, false, 0, 0, 0};
+  if (self->iHandlerDepth > 0) {
+    self->Enqueue(std::move(ev));
+    return 0;
+  }
+  self->Dispatch(ev);
+  self->RunQueued();
+  return 0;
+}
+
+void TarvikDriver::Tick(int iTimerId) {
+  if (iTimerId == TARVIK_TIMER_POLL) {
+    TimerCall();
+    FlushSlots();
+  } else if (iTimerId == TARVIK_TIMER_SALVO) {
+    if (iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0) {
+      TimerSetCueAll();
+      if (iCueCounter > iMaxCleanFeedBus) iCueCounter = 0;
+    }
+  }
+}
+
+void TarvikDriver::TimerCall() {
+  if (iPollProbelCounter == iProbelPollDelay) {
+    iPollProbelCounter = 0;
+    TimerPollProbel();
+  }
+  if (iPollEmberCounter == iEmberRegDelay || (iPollEmberCounter > 2 && iEmber_Start < 2)) {
+    iPollEmberCounter = 0;
+    TimerPollEmber();
+  }
+  iPollProbelCounter++;
+  iPollEmberCounter++;
+}
+
+// ---- slot table ----
+
+void TarvikDriver::FormatGain(int value, char* text, int size) {
+  snprintf(text, size, "%d,%.1f", value, value / 10.0 - 90);
+}
+
+void TarvikDriver::FlushSlots() {
+  char text[64];
+  for (int s = kValueFirst; s <= kValueLast; s++) {
+    if (iCountDown[s] > 0) iCountDown[s]--;
+    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
+      FormatGain(iSlotContent[s], text, sizeof text);
+      iSlotUpdateFlag[s] = 0;
+      if (pID) pID->UpdateSlot(s, text);
+    }
+  }
+  for (int s = kTextFirst; s <= kTextLast; s++) {
+    if (iCountDown[s] > 0) iCountDown[s]--;
+    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
+      iSlotUpdateFlag[s] = 0;
+      if (pID) pID->UpdateSlot(s, szSlotContent[s]);
+    }
+  }
+}
+
+void TarvikDriver::RateLimitedWrite(int slot, int value) {
+  char text[64];
+  FormatGain(value, text, sizeof text);
+  if (!InValueRange(slot)) {
+    // Only the value range is held off; anything else is written at once.
+    if (pID) pID->UpdateSlot(slot, text);
+    return;
+  }
+  iSlotContent[slot] = value;
+  if (iCountDown[slot] != 0) {
+    iSlotUpdateFlag[slot] = 1;
+    return;
+  }
+  iCountDown[slot] = iRevertiveDelay;
+  iSlotUpdateFlag[slot] = 0;
+  if (pID) pID->UpdateSlot(slot, text);
+}
+
+void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {
+  if (!text) text = "";
+  if (!InTextRange(slot)) {
+    if (pID) pID->UpdateSlot(slot, text);
+    return;
+  }
+  snprintf(szSlotContent[slot], sizeof szSlotContent[slot], "%s", text);
+  if (iCountDown[slot] != 0 || bDefer) {
+    iSlotUpdateFlag[slot] = 1;
+    return;
+  }
+  iCountDown[slot] = iRevertiveDelay;
+  iSlotUpdateFlag[slot] = 0;
+  if (pID) pID->UpdateSlot(slot, szSlotContent[slot]);
+}
+
+void TarvikDriver::SlotRequest(int slot, char* text) {
+  uiComRx++;
+  char empty[1] = {0};
+  if (!text) text = empty;
+  for (char* p = text; *p; p++)
+    if (*p == ' ') *p = '~';
+  if (iDebugMode) AddListBoxText(text);
+  if (slot == TARVIK_SLOT_ECHO_IN) {
+    if (pID) pID->UpdateSlot(TARVIK_SLOT_ECHO_OUT, text);
+  } else if (IsCommandSlot(slot)) {
+    ParamRequest(slot, text);
+  } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + iMaxDest) {
+    RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
+  }
+}
+
+// ---- diagnostics list, counters, modes ----
+
+void TarvikDriver::AddListBoxString(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  AddListBoxText(text);
+}
+
+void TarvikDriver::DebugLine(const char* format, ...) {
+  if (!iDebugMode) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  AddListBoxText(text);
+}
+
+void TarvikDriver::AddListBoxText(const char* text) {
+  char line[1024];
+  snprintf(line, sizeof line, "%s", text ? text : "");
+  pView->AddListLine(line);
+  if (pLog) pLog->Write("%s", line);
+}
+
+void TarvikDriver::UpdateDialogCounters() { pView->ShowCounters(uiNetTx, uiNetRx, uiNetTx2, uiNetRx2, uiComTx, uiComRx); }
+
+void TarvikDriver::ClearCounts() { uiNetTx = uiNetRx = uiNetTx2 = uiNetRx2 = uiComTx = uiComRx = 0; }
+
+void TarvikDriver::SetDebugMode(int mode) {
+  iDebugMode = mode;
+  if (mode) {
+    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "DebugMode", "1");
+    bLoggingMenuEnabled = true;
+    pView->ShowModes(true, iLoggingMode != 0, bLoggingMenuEnabled);
+    AddListBoxString("Diagnostic mode ON");
+  } else {
+    AddListBoxString("Diagnostic mode OFF");
+    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "DebugMode", "0");
+    if (iLoggingMode) SetLoggingMode(0);
+    bLoggingMenuEnabled = false;
+    pView->ShowModes(false, iLoggingMode != 0, bLoggingMenuEnabled);
+  }
+}
+
+void TarvikDriver::SetLoggingMode(int mode) {
+  iLoggingMode = mode;
+  if (!mode) {
+    AddListBoxString("Logging mode OFF");
+    if (pLog) {
+      pLog->Close();
+      delete pLog;
+      pLog = nullptr;
+    }
+    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "LoggingMode", "0");
+    pView->ShowModes(iDebugMode != 0, false, bLoggingMenuEnabled);
+    return;
+  }
+
+  // One folder per device: under the system folder's logs in VARNOTH, under
+  // c:\tolvanlogs otherwise. Missing folders on the way are made.
+  cconfig config("VN_ROOT", "VN_SYSTEM");
+  char folder[512];
+  if (config.GetEnvType() == 3) {
+    char system[385];
+    config.GetSystemPath(system, sizeof system);
+    snprintf(folder, sizeof folder, "%slogs\\%s.%03d", system, TARVIK_NAME, iDevice);
+    MakeFolders(folder);
+    ODS("Varnoth Path for Log %s ####", folder);
+  } else {
+    snprintf(folder, sizeof folder, "%stolvanlogs\\%s.%03d", "c:\\", TARVIK_NAME, iDevice);
+    MakeFolders(folder);
+    ODS("TOLVAN Path for Log %s ####", folder);
+  }
+  if (pLog) {
+    // Switched on again while on: the open log makes way for the new one.
+    pLog->Close();
+    delete pLog;
+    pLog = nullptr;
+  }
+  clog* log = new clog();
+  log->SetMode(CLOG_HOURLY);
+  log->SetFormat(0);
+  int opened = log->Open(folder);
+  pLog = log;
+  AddListBoxString("Logging mode ON - LogPath= %s", folder);
+  ODS("Logging mode ON - LogPath= %s", folder);
+  if (!opened) AddListBoxString("The log cannot be opened in %s", folder);
+  if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "LoggingMode", "1");
+  pView->ShowModes(iDebugMode != 0, true, bLoggingMenuEnabled);
+}

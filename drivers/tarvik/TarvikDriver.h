@@ -34,6 +34,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <deque>
+#include <vector>
+
 #include "libcallback.h"
 #include "libdebug.h"
 #include "TarvikView.h"
@@ -92,7 +96,10 @@ class TarvikDriver : public ccallback {
   // ---- dispatch, slot table and scheduling (TarvikDriver.cpp) ----
   // Every component reports here. Timer ticks (any thread) are handed to
   // the window thread; everything else is handled at once, or queued when
-  // another handler is running (see above).
+  // another handler is running (see above). The codec's events (5377 to
+  // 5382) are part of the call into the codec that made them and are
+  // handled at once. The handlers it calls below are virtual, so that a
+  // test can watch what the dispatch chose.
   int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
   // One tick of a timer, on the window thread: timer 1 runs TimerCall and
   // both flushes, timer 2 the salvo step; other ids do nothing.
@@ -111,6 +118,37 @@ class TarvikDriver : public ccallback {
   // The value slots' text: "%d,%.1f" of value and value / 10 - 90.
   static void FormatGain(int value, char* text, int size);
 
+  // Serialisation. iHandlerDepth is 1 while a handler runs; a handler that
+  // starts while another runs counts in uiReentries (the threading tests
+  // read both; it stays 0). Events that arrive meanwhile wait in
+  // queEvents, their data copied, and run as soon as the handler ends.
+  // Data of a channel message (6145) is taken only when it is the block
+  // one of our channels is handling: a numeric channel message carries a
+  // number there, and reaches the handlers as null data.
+  struct Event {
+    int iId, iMsg, wParam, wParam2, wParam3;
+    unsigned char* lParam;             // as given, when it is no data to copy
+    std::vector<unsigned char> data;   // the copy, when there is data
+    // 3843 to 3845 queued: what was decided and answered on arrival.
+    bool bDecided;
+    int iAnswer, iAnswerMode, iAnswerLine;
+  };
+  int Dispatch(Event& ev);
+  int Handle(Event& ev);
+  void Enqueue(Event ev);
+  void RunQueued();
+  // The driver's own hidden window, which takes the timers' ticks over to
+  // the window thread; one tick per timer waits at most.
+  static LRESULT CALLBACK TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+  void HandOverTick(int iTimerId);
+  HWND hWndTicks = nullptr;
+  std::atomic<bool> bTickPending[3] = {};
+  int iHandlerDepth = 0;
+  unsigned int uiReentries = 0;
+  unsigned int uiQueuedEvents = 0;  // events that had to wait for a handler
+  bool bDestroying = false;
+  std::deque<Event> queEvents;
+
   // ---- diagnostics list, counters, modes, logging (TarvikDriver.cpp) ----
   // A list line (always), and while logging, the same line in the log.
   void AddListBoxString(const char* format, ...) TARVIK_PRINTF(2, 3);
@@ -122,6 +160,8 @@ class TarvikDriver : public ccallback {
   void ClearCounts();
   void SetDebugMode(int mode);
   void SetLoggingMode(int mode);
+  // The Logging menu item's enabled state (ShowModes needs all three).
+  bool bLoggingMenuEnabled = false;
 
   // ---- active/standby and title (TarvikModes.cpp) ----
   // 1 RxOnly, 2 TxRx, 9 keep the mode; always rebuilds the title.
@@ -131,24 +171,35 @@ class TarvikDriver : public ccallback {
   int RequestGoTxRx();
   int InquireGoTxRx();
   int DeviceIdInUse();
+  // An answer to 3843 to 3845 worked out without acting on it, so that it
+  // can be given at once and acted on later: iMode is the mode to set (0
+  // none), iLine which debug line to list.
+  struct ModeAnswer {
+    int iCode;
+    int iAnswer;
+    int iMode;
+    int iLine;
+  };
+  ModeAnswer DecideAnswer(int code) const;
+  int ApplyAnswer(const ModeAnswer& a);
 
   // ---- router crosspoint bridge (TarvikRouting.cpp) ----
   // Creates the SW-P-08 codec and TCP link 1, and opens the link.
-  void CreateRouterLink();
+  virtual void CreateRouterLink();
   // Events of link 1 (iId 1) and of the codec (5377 to 5382).
-  int RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
-  int RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  virtual int RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  virtual int RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
   // A slot request on 2001 to 2000 + iMaxDest, for destination d.
-  void RoutingRequest(int d, const char* text);
+  virtual void RoutingRequest(int d, const char* text);
   // A tally: console destination and console source (or -1).
   void Tally(int cd, int cs);
   // The poll and supervision cycle (every iProbelPollDelay ticks).
-  void TimerPollProbel();
+  virtual void TimerPollProbel();
 
   // ---- console parameter requests (TarvikParams.cpp) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,
   // 1261, 1262, 1300, 2300, 2600, 3000, 3300, 3600, 4001.
-  void ParamRequest(int slot, const char* text);
+  virtual void ParamRequest(int slot, const char* text);
   static bool IsCommandSlot(int slot);
   // One request text to the encoder (message 3175, block form).
   void SendEncoderRequest(const char* text);
@@ -158,25 +209,25 @@ class TarvikDriver : public ccallback {
   void FillLabelTables();
   // One report text from the decoder (message 3178): wParam2 of the
   // channel message is its length.
-  void IngestReport(int length, const unsigned char* text);
+  virtual void IngestReport(int length, const unsigned char* text);
 
   // ---- Ember poll, keep-alive, salvo (TarvikEmberPoll.cpp) ----
-  void TimerPollEmber();
-  void TimerSetCueAll();
+  virtual void TimerPollEmber();
+  virtual void TimerSetCueAll();
 
   // ---- Ember link and companions (TarvikEmberLink.cpp) ----
   // Link 2, the two channels and the two companion instances. False when a
   // companion could not be found (the view was told to Exit).
-  bool CreateEmberLink();
+  virtual bool CreateEmberLink();
   // Events of link 2 (iId 2).
-  int EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  virtual int EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
   // Channel messages 3176 and 3177 (3178 also sets the credit, then goes to
   // IngestReport).
-  int EmberChannelMessage(int msg, int wParam2, unsigned char* lParam);
+  virtual int EmberChannelMessage(int msg, int wParam2, unsigned char* lParam);
   // Steps 6 and 7 of the router cycle; c is that cycle's counter.
   void EmberLinkCheck(int c);
   // WM_CLOSE to both companions (shutdown).
-  void CloseCompanions();
+  virtual void CloseCompanions();
 
   // ---- the view ----
   TarvikView* pView;

@@ -62,34 +62,64 @@ struct RecordingView : TarvikView {
   std::vector<std::string> instanceNames;
   int closeRequests = 0;
   int exitCode = -1;  // -1: Exit not called
+  // The thread that made the view stands for the window thread; calls from
+  // any other thread are counted (they must never happen).
+  std::thread::id windowThread = std::this_thread::get_id();
+  std::atomic<int> offThreadCalls{0};
 
-  void AddListLine(const char* text) override { list.push_back(text); }
-  void SetGridCell(int grid, int row, int col, const char* text) override { cells[{grid, row, col}] = text; }
+  void AddListLine(const char* text) override {
+    OnThread();
+    list.push_back(text);
+  }
+  void SetGridCell(int grid, int row, int col, const char* text) override {
+    OnThread();
+    cells[{grid, row, col}] = text;
+  }
   void SetGridCellColour(int grid, int row, int col, unsigned char r, unsigned char g, unsigned char b,
                          unsigned char a) override {
+    OnThread();
     colours[{grid, row, col}] = Colour{r, g, b, a};
   }
-  void SetTitle(const char* text) override { titles.push_back(text); }
-  void SetStatusText(const char* text) override { status = text; }
+  void SetTitle(const char* text) override {
+    OnThread();
+    titles.push_back(text);
+  }
+  void SetStatusText(const char* text) override {
+    OnThread();
+    status = text;
+  }
   void ShowCounters(unsigned a, unsigned b, unsigned c, unsigned d, unsigned e, unsigned f) override {
+    OnThread();
     unsigned v[6] = {a, b, c, d, e, f};
     for (int i = 0; i < 6; i++) counters[i] = v[i];
     counterUpdates++;
   }
   void ShowModes(bool d, bool l, bool e) override {
+    OnThread();
     debugChecked = d;
     loggingChecked = l;
     loggingEnabled = e;
   }
   void ShowMessage(const char* text, const char* caption, int icon) override {
+    OnThread();
     messages.push_back({text, caption, icon});
   }
   bool ClaimInstance(const char* name) override {
+    OnThread();
     instanceNames.push_back(name);
     return instanceFree;
   }
-  void CloseWindow() override { closeRequests++; }
-  void Exit(int code) override { exitCode = code; }
+  void CloseWindow() override {
+    OnThread();
+    closeRequests++;
+  }
+  void Exit(int code) override {
+    OnThread();
+    exitCode = code;
+  }
+  void OnThread() {
+    if (std::this_thread::get_id() != windowThread) offThreadCalls++;
+  }
 
   std::string Cell(int grid, int row, int col) const;
   std::string Title() const { return titles.empty() ? "" : titles.back(); }
@@ -169,6 +199,8 @@ struct DriverRun {
   std::unique_ptr<TarvikDriver> driver;
   int device = 0;
   explicit DriverRun(int device) : driver(new TarvikDriver(&view)), device(device) {}
+  // A driver of a test's own subclass, made for this run's view.
+  DriverRun(int device, const std::function<TarvikDriver*(TarvikView*)>& make) : driver(make(&view)), device(device) {}
   ~DriverRun();
   // Initialise with {"tarvik", args...}; true when it returned true.
   bool Start(const std::vector<std::string>& args);
