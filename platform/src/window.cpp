@@ -5,6 +5,7 @@
 ** desktop through its directory (FindWindowA, IsWindow, GetWindowTextA).
 */
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,6 +467,30 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   Directory* d = Directory::Get();
   if (!d) return nullptr;
   return MakeHwnd(d->Find(lpClassName, lpWindowName));
+}
+
+HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {
+  if (hWndParent || (lpszClass && !IsString(lpszClass))) return nullptr;
+  Directory* d = Directory::Get();
+  if (!d) return nullptr;
+  // Newest first, the order in which FindWindowA prefers its matches.
+  std::vector<uint32_t> all = d->TopLevel();
+  uint32_t after = HandleValue(hWndChildAfter);
+  bool passed = after == 0;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!passed) {
+      passed = *it == after;
+      continue;
+    }
+    DirInfo info;
+    if (!d->Read(*it, &info)) continue;
+    info.cls[kDirNameSize - 1] = 0;
+    info.title[kDirNameSize - 1] = 0;
+    if (lpszClass && strcasecmp(info.cls, lpszClass) != 0) continue;
+    if (lpszWindow && strcasecmp(info.title, lpszWindow) != 0) continue;
+    return MakeHwnd(*it);
+  }
+  return nullptr;
 }
 
 HBRUSH WINAPI GetSysColorBrush(int nIndex) { return reinterpret_cast<HBRUSH>((uintptr_t)(nIndex + 1)); }
