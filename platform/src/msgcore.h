@@ -157,6 +157,9 @@ void ForgetWindow(const std::shared_ptr<Window>& w);
 
 // Marks the process as having waited for input (WaitForInputIdle of a parent).
 void SignalInputIdle();
+// How many times the reaper of children started and let go has woken up (for
+// tests that check it sleeps while they run).
+unsigned long ReaperRounds();
 
 }  // namespace plat
 
