@@ -13,9 +13,11 @@
 **     with device 1 alone first and then with all N running (median, 99th
 **     percentile);
 **   - idle processor time of the whole set (host, drivers, companions; the
-**     simulators apart) over a quiet stretch, and memory per driver.
+**     simulators apart) over a quiet stretch, once every driver has done the
+**     console poll that follows each connection (a minute at the default
+**     settings), and memory per driver.
 **
-**   loadtest [--devices N] [--round-trips R] [--idle-seconds S]
+**   loadtest [--devices N] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
 **
 ** Everything listens and connects on 127.0.0.1 only. scripts/load-test.sh
 ** builds and runs it; it is not part of the test command (it takes minutes).
@@ -309,6 +311,31 @@ void PrintStats(const char* what, const Stats& s) {
          s.Percentile(50), s.Percentile(99), s.ms.size(), s.failed);
 }
 
+double TotalCpu(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (pid_t p : pids) s += CpuSeconds(p);
+  return s;
+}
+
+// Processor time of the set over a quiet stretch, as shares of one core.
+void Idle(const char* what, pid_t host, const std::vector<pid_t>& sims, int seconds) {
+  std::vector<pid_t> drivers = ProcessesNamed("tarvik"), companions = ProcessesNamed("DIVeviv");
+  double hostCpu = CpuSeconds(host), driverCpu = TotalCpu(drivers), companionCpu = TotalCpu(companions),
+         simCpu = TotalCpu(sims);
+  Clock::time_point q0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = Seconds(q0, Clock::now());
+  hostCpu = CpuSeconds(host) - hostCpu;
+  driverCpu = TotalCpu(drivers) - driverCpu;
+  companionCpu = TotalCpu(companions) - companionCpu;
+  simCpu = TotalCpu(sims) - simCpu;
+  double set = hostCpu + driverCpu + companionCpu;
+  printf("idle, %s, over %.0f s (share of one core): the whole set %.1f %% (host %.1f %%, %zu drivers %.1f %%, "
+         "%zu companions %.1f %%); the %zu simulators %.1f %%\n",
+         what, wall, 100 * set / wall, 100 * hostCpu / wall, drivers.size(), 100 * driverCpu / wall,
+         companions.size(), 100 * companionCpu / wall, sims.size(), 100 * simCpu / wall);
+}
+
 // The companions are the drivers' children, not this program's: whatever
 // way it ends, none is left behind.
 struct CompanionSweep {
@@ -320,7 +347,7 @@ struct CompanionSweep {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 50, roundTrips = 200, idleSeconds = 20;
+  int count = 50, roundTrips = 200, idleSeconds = 20, settleSeconds = 75;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto number = [&](int lo, int hi) {
@@ -334,8 +361,9 @@ int main(int argc, char** argv) {
     if (a == "--devices") count = number(1, 999);
     else if (a == "--round-trips") roundTrips = number(1, 100000);
     else if (a == "--idle-seconds") idleSeconds = number(1, 3600);
+    else if (a == "--settle-seconds") settleSeconds = number(0, 3600);
     else {
-      fprintf(stderr, "usage: loadtest [--devices N] [--round-trips R] [--idle-seconds S]\n");
+      fprintf(stderr, "usage: loadtest [--devices N] [--round-trips R] [--idle-seconds S] [--settle-seconds S]\n");
       return 2;
     }
   }
@@ -383,6 +411,14 @@ int main(int argc, char** argv) {
   }
   printf("\none device: registered after %.2f s, router link up after %.2f s, console link up after %.2f s\n",
          Seconds(t0, devices[0].registered), Seconds(t0, devices[0].routerUp), Seconds(t0, devices[0].consoleUp));
+  std::vector<pid_t> sims;
+  for (Device& d : devices) {
+    sims.push_back(d.router.Pid());
+    sims.push_back(d.console.Pid());
+  }
+  printf("letting the console poll end (%d s)\n", settleSeconds);
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+  Idle("device 1 alone", host.Pid(), {devices[0].router.Pid(), devices[0].console.Pid()}, idleSeconds);
   Stats one = RoundTrips(port, events, {1}, roundTrips);
 
   // All the others at once.
@@ -407,33 +443,16 @@ int main(int argc, char** argv) {
     if (!up) printf("  %d of them not up\n", notUp);
   }
 
-  // The quiet stretch.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<pid_t> drivers = ProcessesNamed("tarvik"), companions = ProcessesNamed("DIVeviv");
-  std::vector<pid_t> sims;
-  for (Device& d : devices) {
-    sims.push_back(d.router.Pid());
-    sims.push_back(d.console.Pid());
-  }
-  auto total = [](const std::vector<pid_t>& pids) {
-    double s = 0;
-    for (pid_t p : pids) s += CpuSeconds(p);
-    return s;
-  };
-  double hostCpu = CpuSeconds(host.Pid()), driverCpu = total(drivers), companionCpu = total(companions),
-         simCpu = total(sims);
-  Clock::time_point q0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  double wall = Seconds(q0, Clock::now());
-  hostCpu = CpuSeconds(host.Pid()) - hostCpu;
-  driverCpu = total(drivers) - driverCpu;
-  companionCpu = total(companions) - companionCpu;
-  simCpu = total(sims) - simCpu;
-  double set = hostCpu + driverCpu + companionCpu;
-  printf("\nidle over %.0f s (share of one core): the whole set %.1f %% (host %.1f %%, %zu drivers %.1f %%, "
-         "%zu companions %.1f %%); the %zu simulators %.1f %%\n",
-         wall, 100 * set / wall, 100 * hostCpu / wall, drivers.size(), 100 * driverCpu / wall, companions.size(),
-         100 * companionCpu / wall, sims.size(), 100 * simCpu / wall);
+  if (!drivers.empty())
+    printf("processor time so far: %.2f s a driver, %.2f s a companion (start-up, then the console poll)\n",
+           TotalCpu(drivers) / (double)drivers.size(),
+           companions.empty() ? 0.0 : TotalCpu(companions) / (double)companions.size());
+
+  // The quiet stretch, once the console polls after the connections are over.
+  printf("\nletting the console polls end (%d s)\n", settleSeconds);
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+  Idle(("all " + std::to_string(count) + " running").c_str(), host.Pid(), sims, idleSeconds);
 
   long driverPss = 0, companionPss = 0;
   for (pid_t p : drivers) driverPss += PssKiB(p);
