@@ -5,7 +5,6 @@
 ** desktop through its directory (FindWindowA, IsWindow, GetWindowTextA).
 */
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -474,23 +473,10 @@ HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass
   Directory* d = Directory::Get();
   if (!d) return nullptr;
   // Newest first, the order in which FindWindowA prefers its matches.
-  std::vector<uint32_t> all = d->TopLevel();
-  uint32_t after = HandleValue(hWndChildAfter);
-  bool passed = after == 0;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (!passed) {
-      passed = *it == after;
-      continue;
-    }
-    DirInfo info;
-    if (!d->Read(*it, &info)) continue;
-    info.cls[kDirNameSize - 1] = 0;
-    info.title[kDirNameSize - 1] = 0;
-    if (lpszClass && strcasecmp(info.cls, lpszClass) != 0) continue;
-    if (lpszWindow && strcasecmp(info.title, lpszWindow) != 0) continue;
-    return MakeHwnd(*it);
-  }
-  return nullptr;
+  std::vector<uint32_t> all = d->FindAll(lpszClass, lpszWindow, (size_t)-1);
+  if (!hWndChildAfter) return all.empty() ? nullptr : MakeHwnd(all[0]);
+  auto it = std::find(all.begin(), all.end(), HandleValue(hWndChildAfter));
+  return it == all.end() || ++it == all.end() ? nullptr : MakeHwnd(*it);
 }
 
 HBRUSH WINAPI GetSysColorBrush(int nIndex) { return reinterpret_cast<HBRUSH>((uintptr_t)(nIndex + 1)); }

@@ -224,17 +224,21 @@ void Companion::SendReport(const char* text, size_t length) {
 HWND Companion::DriverWindow() {
   if (requester_ && IsWindow(requester_)) return requester_;
   requester_ = nullptr;
+  if (deviceDriver_ && IsWindow(deviceDriver_)) return deviceDriver_;
+  deviceDriver_ = nullptr;
   // With several devices on the machine every driver has a window titled
   // driverTitle, and the newest is some other device's: the one wanted is
   // on the thread that owns the window naming this device's driver. While
-  // that driver has no such window yet, nothing is sent.
+  // that driver has no such window yet, nothing is sent. Once found it is
+  // kept while it lives, so a second's look costs nothing however many
+  // drivers run.
   HWND own = FindWindowA(nullptr, id_.deviceDriverTitle.c_str());
   if (own) {
     DWORD pid = 0, ownPid = 0;
     DWORD thread = GetWindowThreadProcessId(own, &ownPid);
     const char* title = id_.driverTitle.c_str();
     for (HWND h = FindWindowExA(nullptr, nullptr, nullptr, title); h; h = FindWindowExA(nullptr, h, nullptr, title)) {
-      if (GetWindowThreadProcessId(h, &pid) == thread && pid == ownPid) return h;
+      if (GetWindowThreadProcessId(h, &pid) == thread && pid == ownPid) return deviceDriver_ = h;
     }
     return nullptr;
   }

@@ -104,6 +104,7 @@ class Companion : public ccallback {
   WNDPROC channelProc_ = nullptr;
   Incoming incoming_;
   HWND requester_ = nullptr;   // the window that sent the last request
+  HWND deviceDriver_ = nullptr;  // this device's driver's window, once found
   HWND lastTarget_ = nullptr;  // where the last sign of life went (for the trace)
   bool closeRequested_ = false;
 
