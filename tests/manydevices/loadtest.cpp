@@ -4,7 +4,9 @@
 ** to N, each with a router simulator and a console simulator of its own
 ** (the driver starts its two codec companions), and measures:
 **
-**   - start-up: from starting all the drivers at once until each has
+**   - start-up: device 1 alone on its first start (it writes its whole
+**     profile), then devices 2 to N all at once from complete profiles, as a
+**     workstation starts them: from starting them until each has
 **     registered, until each has its router link up (slot 4093 "1", which it
 **     publishes only once it is Ready) and until each has its console link up
 **     (slot 4094 "1");
@@ -79,6 +81,36 @@ struct Device {
 
 std::string Log(const std::string& name) { return tt::TestDir() + "/" + name + ".txt"; }
 
+std::string ProfilePath(int device) {
+  char name[32];
+  snprintf(name, sizeof name, "DEV_%03d.INI", device);
+  return tt::TestDir() + "/drives/c/Windows/" + name;
+}
+
+// Writes the device's profile: both links at its simulators, and every
+// other setting from `base` (a whole profile) or, when it is empty, left for
+// the driver to write with its defaults on its first start.
+bool WriteProfile(const Device& d, const std::string& base) {
+  std::string links = "Probel_IP=127.0.0.1\nProbel_Port=" + std::to_string(d.routerPort) +
+                      "\nEmber_IP=127.0.0.1\nEmber_Port=" + std::to_string(d.consolePort) + "\n";
+  std::string text = "[Tarvik]\n" + links;
+  if (!base.empty()) {
+    text.clear();
+    std::istringstream in(base);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Probel_IP=", 0) == 0 || line.rfind("Probel_Port=", 0) == 0 || line.rfind("Ember_IP=", 0) == 0 ||
+          line.rfind("Ember_Port=", 0) == 0)
+        continue;
+      text += line + "\n";
+      if (line == "[Tarvik]") text += links;
+    }
+  }
+  std::ofstream profile(ProfilePath(d.number));
+  profile << text;
+  return (bool)profile;
+}
+
 bool StartSimulators(Device& d) {
   std::string n = std::to_string(d.number);
   d.router = tt::Child::Start({"swp08sim", "--port", "0", "--no-stdin", "--dests", "72", "--sources", "256"}, {},
@@ -86,15 +118,7 @@ bool StartSimulators(Device& d) {
   d.console = tt::Child::Start({"embersim", "--port", "0", "--no-stdin", "--inputs", "48"}, {}, Log("console" + n));
   d.routerPort = PortIn(Log("router" + n), "router ", 20000);
   d.consolePort = PortIn(Log("console" + n), "listening on ", 20000);
-  if (!d.routerPort || !d.consolePort) return false;
-  // The device profile names both links; the driver writes every other
-  // default into it on its first start.
-  char name[32];
-  snprintf(name, sizeof name, "DEV_%03d.INI", d.number);
-  std::ofstream profile(tt::TestDir() + "/drives/c/Windows/" + name);
-  profile << "[Tarvik]\nProbel_IP=127.0.0.1\nProbel_Port=" << d.routerPort << "\nEmber_IP=127.0.0.1\nEmber_Port="
-          << d.consolePort << "\n";
-  return (bool)profile;
+  return d.routerPort && d.consolePort;
 }
 
 void StartDriver(Device& d) {
@@ -399,7 +423,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One device alone.
+  // One device alone, on its first start (it writes its whole profile).
+  if (!WriteProfile(devices[0], "")) {
+    fprintf(stderr, "loadtest: cannot write %s\n", ProfilePath(1).c_str());
+    return 1;
+  }
   Clock::time_point t0 = Clock::now();
   StartDriver(devices[0]);
   if (!WaitUp(port, events, {&devices[0]}, 60000)) {
@@ -421,7 +449,15 @@ int main(int argc, char** argv) {
   Idle("device 1 alone", host.Pid(), {devices[0].router.Pid(), devices[0].console.Pid()}, idleSeconds);
   Stats one = RoundTrips(port, events, {1}, roundTrips);
 
-  // All the others at once.
+  // All the others at once, as a workstation starts its drivers: each
+  // with its whole profile (device 1's, with its own links).
+  std::string base = tt::ReadFile(ProfilePath(1));
+  for (int i = 1; i < count; i++) {
+    if (!WriteProfile(devices[(size_t)i], base)) {
+      fprintf(stderr, "loadtest: cannot write %s\n", ProfilePath(i + 1).c_str());
+      return 1;
+    }
+  }
   std::vector<Device*> rest;
   for (int i = 1; i < count; i++) rest.push_back(&devices[(size_t)i]);
   Clock::time_point t1 = Clock::now();
