@@ -39,13 +39,11 @@ long DecodeNumber(const void* data) {
   return (long)(int32_t)(uint32_t)value;
 }
 
-// Messages whose lParam a window procedure reads as a structure pointer. A
-// peer must not be able to make us re-send one of them with its own number
-// or bytes as that pointer.
-bool ReservedMessage(unsigned int uMsg) {
-  return uMsg == WM_COPYDATA || uMsg == WM_CREATE || uMsg == WM_NCCREATE || uMsg == WM_SETTEXT ||
-         uMsg == WM_GETTEXT;
-}
+// A request names a message for this side's window with a number or a block
+// of its own as lParam: only a message that another process could send that
+// window plainly is passed on, never one the window keeps to its process or
+// one that carries a pointer (WM_CREATE, WM_SETTEXT, WM_COPYDATA, ...).
+bool Refused(HWND hwndLocal, unsigned int uMsg) { return !PlatForeignMessageAllowed(hwndLocal, uMsg); }
 
 }  // namespace
 
@@ -147,7 +145,7 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
   if (size == CD_NUMERIC_SIZE) {
     long lParam = DecodeNumber(pcds->lpData);
     LRESULT result = 0;
-    if (ReservedMessage(uMsg)) {
+    if (Refused(hwndLocal, uMsg)) {
       ODS("ccopydata: request for message %u refused", uMsg);
     } else {
       result = SendMessageA(hwndLocal, uMsg, wParam, (LPARAM)lParam);
@@ -163,7 +161,7 @@ void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT
   std::vector<char> block((size > CD_BLOCK_SIZE ? size : CD_BLOCK_SIZE) + 1, 0);
   if (size) memcpy(block.data(), pcds->lpData, size);
   LRESULT result = 0;
-  if (ReservedMessage(uMsg)) {
+  if (Refused(hwndLocal, uMsg)) {
     ODS("ccopydata: request for message %u refused", uMsg);
   } else {
     const void* outer = pReceivedBlock;

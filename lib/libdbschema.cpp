@@ -56,26 +56,35 @@ int cdbschema::EnsureTable(int kind, const char* table, int* created) {
   std::string sql;
   switch (kind) {
     case CDBSCHEMA_SETTINGS:
-      sql = "CREATE TABLE " + t + " (idx INTEGER, tad INTEGER, sec TEXT, prm TEXT, val TEXT);" + "CREATE INDEX \"" +
-            table + "_sec_prm\" ON " + t + " (sec, prm);" + "CREATE INDEX \"" + table + "_idx\" ON " + t + " (idx);";
+      sql = "CREATE TABLE IF NOT EXISTS " + t + " (idx INTEGER, tad INTEGER, sec TEXT, prm TEXT, val TEXT);" +
+            "CREATE INDEX IF NOT EXISTS \"" + table + "_sec_prm\" ON " + t + " (sec, prm);" +
+            "CREATE INDEX IF NOT EXISTS \"" + table + "_idx\" ON " + t + " (idx);";
       break;
     case CDBSCHEMA_NAMES:
-      sql = "CREATE TABLE " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER";
+      sql = "CREATE TABLE IF NOT EXISTS " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER";
       for (int i = 0; i < 10; i++) sql += ", db" + std::to_string(i) + " TEXT";
       sql += ");";
       break;
     case CDBSCHEMA_IGNITION:
-      sql = "CREATE TABLE " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER, dly TEXT, app TEXT);";
+      sql = "CREATE TABLE IF NOT EXISTS " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER, dly TEXT, app TEXT);";
       break;
     case CDBSCHEMA_MENU:
-      sql = "CREATE TABLE " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER, bmp TEXT, app TEXT);";
+      sql = "CREATE TABLE IF NOT EXISTS " + t + " (idx INTEGER PRIMARY KEY, tad INTEGER, bmp TEXT, app TEXT);";
       break;
     default:
       snprintf(acError, sizeof acError, "unknown kind of table %d", kind);
       return CDBSCHEMA_REFUSED;
   }
-  // One transaction, so a table never exists without its indexes.
-  int rc = oSql.Exec(("BEGIN;" + sql + "COMMIT;").c_str());
+  // One transaction, so a table never exists without its indexes. It takes
+  // the write lock at once and looks again inside: another process (a second
+  // set-up program started at the same moment) may have made the table since
+  // the look above, and what it made is then left as it is.
+  int rc = oSql.Exec("BEGIN IMMEDIATE;");
+  bool existed = false;
+  if (rc == 0) {
+    existed = TableExists(table) != 0;
+    rc = oSql.Exec((sql + "COMMIT;").c_str());
+  }
   if (rc != 0) {
     char error[sizeof acError];
     memcpy(error, acError, sizeof error);
@@ -83,7 +92,7 @@ int cdbschema::EnsureTable(int kind, const char* table, int* created) {
     memcpy(acError, error, sizeof acError);
     return rc;
   }
-  if (created) *created = 1;
+  if (created) *created = existed ? 0 : 1;
   return 0;
 }
 

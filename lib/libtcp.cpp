@@ -36,6 +36,14 @@ int OffZero(int s) {
 
 bool ValidPort(int port) { return port >= 0 && port <= 65535; }
 
+// Every write goes out at once. The links write small frames back to back
+// (a connect, then its interrogate); with Nagle's algorithm the second one
+// would wait for the peer's delayed acknowledgement of the first, about 40 ms.
+void NoDelay(int s) {
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 }  // namespace
 
 ctcp::ctcp()
@@ -118,6 +126,7 @@ int ctcp::Open(const char* host, int port) {
     return -1;
   }
 
+  NoDelay(s);
   memset(&saLocal, 0, sizeof saLocal);
   saLocal.sin_family = AF_INET;
   saLocal.sin_port = 0;
@@ -255,6 +264,7 @@ int ctcp::Accept(int sock) {
     ODS("ctcp->Couldn't accept client");
     return -1;
   }
+  NoDelay(c);
   Track(c);
   if (WSAAsyncSelect(c, hWnd, CTCP_SOCKET_MESSAGE, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     ODS("ctcp->Could not set async for FD_READ | FD_CLOSE | FD_WRITE on client socket");

@@ -41,7 +41,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "fuzz targets (clang, ${fuzz_seconds}s each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DTARVIK_GUI=OFF -DTARVIK_PROGRAMS=OFF >/dev/null
+  -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DTARVIK_GUI=OFF -DTARVIK_PROGRAMS=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 "$top/scripts/run-fuzzers.sh" build/fuzz "$fuzz_seconds"
 

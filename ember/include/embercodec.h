@@ -194,6 +194,13 @@ class FrameSink {
 // (indefinite lengths included), skips anything between frames, and after an
 // error resynchronises on the next frame begin. It never holds more than
 // maxFrame bytes: a frame that grows past that is dropped.
+//
+// Resynchronising costs at most a few times the bytes it gets past: after a
+// frame fails, the frame begins inside the stretch its scan covered are
+// tried in turn (a frame cut short may hide whole frames in what looked
+// like its contents), but together they may scan only as much again as that
+// stretch, and no more than 64 KiB; once that is spent, the reader goes on
+// from the end of the stretch.
 class Reassembler {
  public:
   explicit Reassembler(size_t maxFrame = kDefaultMaxFrame);
@@ -209,10 +216,15 @@ class Reassembler {
   void Process(FrameSink& sink);
   Scan ScanFrame(const char** why);
   void BeginFrame();
+  void Resync(FrameSink& sink);
 
   size_t maxFrame_;
   std::vector<uint8_t> buf_;
+  uint64_t base_ = 0;        // stream offset of buf_[0]
   size_t head_ = 0;          // first byte not yet consumed
+  uint64_t failedEnd_ = 0;   // stream offset where the last failed frame's scan stopped
+  uint64_t budget_ = 0;      // bytes the frames begun before failedEnd_ may still scan
+  size_t scanLimit_ = 0;     // the frame being read gives up past this (its share of budget_)
   bool inFrame_ = false;     // buf_[head_] starts a frame
   size_t scan_ = 0;          // next header to read, relative to head_
   int depth_ = 0;            // open constructed elements

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h> /* TCP_NODELAY, as Winsock declares it */
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>

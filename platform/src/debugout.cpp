@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "directory.h"
 #include "windows.h"
 
 namespace {
@@ -35,12 +37,9 @@ constexpr size_t kMaxText = 4096;        // as the Windows channel's buffer
 constexpr int kCatchUpMs = 20;           // longest wait for a viewer that is behind
 constexpr int64_t kQuietMs = 1000;       // no waiting for this long after it failed to catch up
 
-// The page shared by every process of the desktop.
-struct SharedState {
-  std::atomic<uint32_t> listening;   // a viewer is attached
-  std::atomic<uint32_t> viewerPid;   // its process
-  std::atomic<uint32_t> generation;  // changes with every viewer that attaches
-};
+// The state shared by every process of the desktop, in the window
+// directory's first page.
+using SharedState = plat::DebugShared;
 
 struct Header {
   uint32_t magic;
@@ -69,23 +68,14 @@ struct Channel {
   pid_t connPid = 0;  // a forked child makes its own connection
   std::atomic<int64_t> congestedUntil{0};
 
+  std::string sockPath;
+
   Channel() {
-    if (!plat::DesktopUsable()) return;
-    std::string dir = plat::DesktopDir();
-    std::string statePath = dir + "/dbgview.state";
-    std::string sockPath = dir + "/dbgview.sock";
+    plat::Directory* d = plat::Directory::Get();
+    if (!d) return;
+    sockPath = plat::DesktopDir() + "/dbgview.sock";
     if (sockPath.size() >= sizeof(addr.sun_path)) return;
-    int fd = open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_size < 4096 && ftruncate(fd, 4096) != 0)) {
-      close(fd);
-      return;
-    }
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return;
-    state = static_cast<SharedState*>(p);
+    state = d->Debug();
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
     addrLen = (socklen_t)(offsetof(sockaddr_un, sun_path) + sockPath.size() + 1);
@@ -102,6 +92,8 @@ struct Channel {
     if (fd >= 0 && connGeneration == gen && connPid == getpid()) return fd;
     if (fd >= 0) close(fd);
     conn.store(-1, std::memory_order_relaxed);
+    // Only the viewer's own socket, never whatever a link under its name points to.
+    if (!plat::IsOwnSocket(sockPath)) return -1;
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
@@ -170,6 +162,7 @@ namespace {
 
 // The viewer's side: the listening socket and the writers' connections.
 struct Viewer {
+  int lockFd = -1;  // held while this process is the desktop's viewer
   int listenFd = -1;
   int wakeFd = -1;  // returned to the caller to poll: an epoll set of all of them
   std::vector<int> clients;
@@ -181,19 +174,41 @@ Viewer g_viewer;
 
 extern "C" int PlatDebugViewerOpen(void) {
   Channel& ch = TheChannel();
-  if (!ch.state || g_viewer.listenFd >= 0) return -1;
+  if (!ch.state || g_viewer.listenFd >= 0) {
+    SetLastError(ch.state ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  // One viewer per desktop: the first holds the lock for as long as it
+  // listens, and a second is refused rather than taking the channel away.
+  int lock = plat::OpenDesktopFile(plat::DesktopDir() + "/dbgview.lock", O_RDWR | O_CREAT, 0600);
+  if (lock < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    close(lock);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return -1;
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    close(lock);
+    return -1;
+  }
   unlink(ch.addr.sun_path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ch.addr), ch.addrLen) != 0 || listen(fd, 64) != 0) {
     close(fd);
+    close(lock);
     return -1;
   }
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
     close(fd);
+    close(lock);
     return -1;
   }
+  g_viewer.lockFd = lock;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -266,5 +281,13 @@ extern "C" void PlatDebugViewerClose(int fd) {
   g_viewer.clients.clear();
   close(g_viewer.listenFd);
   close(g_viewer.wakeFd);
-  g_viewer.listenFd = g_viewer.wakeFd = -1;
+  close(g_viewer.lockFd);
+  g_viewer.listenFd = g_viewer.wakeFd = g_viewer.lockFd = -1;
+}
+
+extern "C" DWORD PlatDebugViewerProcess(void) {
+  SharedState* s = TheChannel().state;
+  if (!s || !s->listening.load(std::memory_order_relaxed)) return 0;
+  uint32_t pid = s->viewerPid.load(std::memory_order_relaxed);
+  return ProcessAlive(pid) ? pid : 0;
 }

@@ -33,8 +33,9 @@ namespace plat {
 namespace {
 
 constexpr uint32_t kTableMagic = 0x54444E57;  // "WNDT"
-constexpr uint32_t kTableVersion = 1;
-constexpr char kTableName[] = "windows-1.tbl";
+constexpr uint32_t kTableVersion = 2;
+constexpr char kJoinLockName[] = "windows.lock";  // held while a process joins the table
+constexpr unsigned kTableSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr size_t kInfoWords = sizeof(DirInfo) / 8;
 constexpr size_t kAddrWords = 3;  // state, gen, pid, tid, token
 static_assert(sizeof(DirInfo) % 8 == 0, "directory entry is copied in 64-bit words");
@@ -100,8 +101,10 @@ struct Directory::Header {
   std::atomic<uint64_t> nextSeq;   // creation order, for "newest wins"
   std::atomic<uint32_t> highWater; // entries beyond this were never used
   std::atomic<uint32_t> hint;      // where the next allocation starts looking
-  char pad[4096 - 32];
+  DebugShared debug;
+  char pad[4096 - 32 - sizeof(DebugShared)];
 };
+
 
 // The entry's DirInfo is kept as 64-bit words, each read and written
 // atomically, so readers never race with writers of other processes.
@@ -112,6 +115,11 @@ struct Directory::Entry {
 };
 
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<uint32_t>) == 4, "shared layout");
+
+size_t Directory::TableSize() {
+  static_assert(sizeof(Header) == 4096, "the table's first page");
+  return sizeof(Header) + (size_t)kDirEntries * sizeof(Entry);
+}
 
 // Threads of this process share one open file and so one file lock; the
 // mutex keeps them apart, the lock keeps other processes out.
@@ -143,13 +151,22 @@ void StoreInfo(std::atomic<uint32_t>& seq, uint64_t* dst, const DirInfo& src) {
   seq.store(s + 2, std::memory_order_release);
 }
 
-// Readers copy the first `words` words and retry while a writer is busy.
-// An entry left odd by a writer that died is given up on after a while.
-bool LoadInfo(const std::atomic<uint32_t>& seq, const uint64_t* src, DirInfo* out, size_t words) {
+// How long readers wait for entries that writers are changing, in tries: a
+// writer holds an entry for a moment, but one that died (or a damaged table)
+// leaves it odd for good, so one look-up waits that long in all, however
+// many such entries it meets; they are cleared by the next process to start.
+constexpr int kEntryPatience = 5000;
+constexpr int kScanPatience = 20000;
+
+// Readers copy the first `words` words and retry while a writer is busy,
+// spending tries from *budget.
+bool LoadInfo(const std::atomic<uint32_t>& seq, const uint64_t* src, DirInfo* out, size_t words, int* budget) {
   uint64_t to[kInfoWords] = {};
-  for (int tries = 0; tries < 20000; tries++) {
+  for (int tries = 0;; tries++) {
     uint32_t s1 = seq.load(std::memory_order_acquire);
     if (s1 & 1) {
+      if (*budget <= 0) return false;
+      --*budget;
       if (tries > 50) sched_yield();
       continue;
     }
@@ -159,8 +176,9 @@ bool LoadInfo(const std::atomic<uint32_t>& seq, const uint64_t* src, DirInfo* ou
       memcpy(out, to, sizeof to);
       return true;
     }
+    if (*budget <= 0) return false;
+    --*budget;
   }
-  return false;
 }
 
 // Writers look at entries under the lock, where nothing changes them.
@@ -225,57 +243,121 @@ Directory* Directory::Get() {
   return d;
 }
 
+namespace {
+
+// A table another process holds is joined when it is what this layer makes:
+// a sealed memory file of this user, of the table's size. A damaged first
+// page is written anew (the entries stay, readers cope with any content).
+bool UsableTable(int fd, size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return false;
+  if ((size_t)st.st_size != size) return false;
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && ((unsigned)seals & kTableSeals) == kTableSeals;
+}
+
+// "seg <fd>" from a process's lock file: the descriptor it holds the table under.
+int AdvertisedFd(const std::string& lockPath) {
+  int fd = OpenDesktopFile(lockPath, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  char text[64];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  int number = -1;
+  if (sscanf(text, "seg %d", &number) != 1 || number < 0) return -1;
+  return number;
+}
+
+}  // namespace
+
+int Directory::JoinTable() {
+  DIR* d = opendir(procDir_.c_str());
+  if (!d) return -1;
+  int found = -1;
+  while (found < 0) {
+    struct dirent* de = readdir(d);
+    if (!de) break;
+    uint32_t pid;
+    uint64_t token;
+    size_t used = ParseProcName(de->d_name, &pid, &token);
+    if (!used || de->d_name[used] != 0 || pid == (uint32_t)getpid()) continue;
+    if (!ProcessAlive(pid, token)) continue;
+    int number = AdvertisedFd(procDir_ + "/" + de->d_name);
+    if (number < 0) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%" PRIu32 "/fd/%d", pid, number);
+    int fd = open(path, O_RDWR | O_CLOEXEC);  // a link of /proc by nature
+
+    if (fd < 0) continue;
+    if (UsableTable(fd, TableSize())) {
+      found = fd;
+    } else {
+      close(fd);
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+int Directory::NewTable() {
+  int fd = memfd_create("tarvik-windows", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, (off_t)TableSize()) != 0 || fcntl(fd, F_ADD_SEALS, kTableSeals | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool Directory::Open() {
   if (!DesktopUsable()) return false;
   dir_ = DesktopDir();
   if (!EnsureDesktopSubdir("proc", &procDir_) || !EnsureDesktopSubdir("ep", &epDir_)) return false;
-  std::string path = dir_ + "/" + kTableName;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    fprintf(stderr, "tarvik platform: cannot open the window directory %s: %s\n", path.c_str(), strerror(errno));
+  std::string lockPath = dir_ + "/" + kJoinLockName;
+  int joinLock = OpenDesktopFile(lockPath, O_RDWR | O_CREAT, 0600);
+  if (joinLock < 0) {
+    fprintf(stderr, "tarvik platform: cannot open %s: %s\n", lockPath.c_str(), strerror(errno));
     return false;
   }
-  const size_t size = sizeof(Header) + (size_t)kDirEntries * sizeof(Entry);
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // One process joins at a time, so two first processes never make two tables.
+  while (flock(joinLock, LOCK_EX) != 0 && errno == EINTR) {
   }
-  struct stat st;
   bool fresh = false;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && st.st_size == 0) {
-    ok = ftruncate(fd, (off_t)size) == 0;
+  int fd = JoinTable();
+  if (fd < 0) {
+    fd = NewTable();
     fresh = true;
-  } else if (ok && (size_t)st.st_size != size) {
-    ok = false;
   }
-  void* p = ok ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-  if (p != MAP_FAILED) {
-    Header* h = static_cast<Header*>(p);
-    if (fresh || h->magic == 0) {
-      h->version = kTableVersion;
-      h->entrySize = sizeof(Entry);
-      h->entries = kDirEntries;
-      h->nextSeq.store(0);
-      h->highWater.store(0);
-      h->hint.store(0);
-      std::atomic_thread_fence(std::memory_order_release);
-      h->magic = kTableMagic;
-    }
-    if (h->magic != kTableMagic || h->version != kTableVersion || h->entrySize != sizeof(Entry) ||
-        h->entries != (uint32_t)kDirEntries) {
-      munmap(p, size);
-      p = MAP_FAILED;
-    }
-  }
-  flock(fd, LOCK_UN);
+  void* p = fd >= 0 ? mmap(nullptr, TableSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   if (p == MAP_FAILED) {
-    fprintf(stderr, "tarvik platform: the window directory %s is not usable\n", path.c_str());
-    close(fd);
+    fprintf(stderr, "tarvik platform: cannot make the window directory: %s\n", strerror(errno));
+    if (fd >= 0) close(fd);
+    close(joinLock);
     return false;
   }
   tableFd_ = fd;
   TrackFd(fd);
   header_ = static_cast<Header*>(p);
-  if (!CreateLockFile()) {
+  {
+    WriteLock lock(this);
+    Header* h = header_;
+    if (fresh || h->magic != kTableMagic || h->version != kTableVersion || h->entrySize != sizeof(Entry) ||
+        h->entries != (uint32_t)kDirEntries) {
+      if (!fresh) fprintf(stderr, "tarvik platform: the window directory's first page was damaged; it is written anew\n");
+      h->version = kTableVersion;
+      h->entrySize = sizeof(Entry);
+      h->entries = kDirEntries;
+      h->highWater.store(fresh ? 0 : (uint32_t)kDirEntries);
+      h->hint.store(0);
+      std::atomic_thread_fence(std::memory_order_release);
+      h->magic = kTableMagic;
+    }
+  }
+  bool made = CreateLockFile();
+  close(joinLock);
+  if (!made) {
     fprintf(stderr, "tarvik platform: cannot create the process lock in %s\n", procDir_.c_str());
     return false;
   }
@@ -293,7 +375,10 @@ bool Directory::CreateLockFile() {
     std::string tmp = name + ".tmp";
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(tmp.c_str(), name.c_str()) != 0) {
+    // Where this process holds the table, for processes that join later.
+    char seg[32];
+    int n = snprintf(seg, sizeof seg, "seg %d\n", tableFd_);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || write(fd, seg, (size_t)n) != n || rename(tmp.c_str(), name.c_str()) != 0) {
       close(fd);
       unlink(tmp.c_str());
       continue;
@@ -316,11 +401,15 @@ std::string Directory::EndpointPath(const WinAddr& a) const {
   return epDir_ + "/" + ProcName(a.pid, a.token) + tid;
 }
 
+DebugShared* Directory::Debug() const { return &header_->debug; }
+
 bool Directory::ProcessAlive(uint32_t pid, uint64_t token) const {
   if (pid == self_.pid && token == self_.token) return true;
   std::string path = procDir_ + "/" + ProcName(pid, token);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno != ENOENT;
+  // Only a regular file of ours is a process's lock; anything else under the
+  // name (a link, a pipe) stands for no process.
+  int fd = OpenDesktopFile(path, O_RDONLY, 0);
+  if (fd < 0) return errno != ENOENT && errno != EPERM;
   bool alive = true;
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
     alive = false;  // nobody holds the owner's lock any more
@@ -395,7 +484,8 @@ bool Directory::Read(uint32_t hwnd, DirInfo* out) const {
   uint32_t index, gen;
   if (!SplitHandle(hwnd, &index, &gen)) return false;
   Entry* e = EntryAt(index);
-  if (!LoadInfo(e->seq, e->words, out, kInfoWords)) return false;
+  int budget = kEntryPatience;
+  if (!LoadInfo(e->seq, e->words, out, kInfoWords, &budget)) return false;
   out->cls[kDirNameSize - 1] = 0;
   out->title[kDirNameSize - 1] = 0;
   return out->state == 1 && out->gen == gen;
@@ -406,7 +496,8 @@ bool Directory::ReadAddr(uint32_t hwnd, WinAddr* out) const {
   if (!SplitHandle(hwnd, &index, &gen)) return false;
   Entry* e = EntryAt(index);
   DirInfo info;
-  if (!LoadInfo(e->seq, e->words, &info, kAddrWords)) return false;
+  int budget = kEntryPatience;
+  if (!LoadInfo(e->seq, e->words, &info, kAddrWords, &budget)) return false;
   if (info.state != 1 || info.gen != gen) return false;
   out->pid = info.pid;
   out->tid = info.tid;
@@ -421,12 +512,13 @@ std::vector<uint32_t> Directory::FindAll(const char* cls, const char* title, siz
     uint64_t token;
   };
   std::vector<Candidate> found;
+  int budget = kScanPatience;
   uint32_t high = std::min<uint32_t>(header_->highWater.load(std::memory_order_acquire), kDirEntries);
   for (uint32_t i = 0; i < high; i++) {
     Entry* e = EntryAt(i);
     if (StateOf(e->words) == 0) continue;
     DirInfo info;
-    if (!LoadInfo(e->seq, e->words, &info, kInfoWords) || info.state != 1) continue;
+    if (!LoadInfo(e->seq, e->words, &info, kInfoWords, &budget) || info.state != 1) continue;
     info.cls[kDirNameSize - 1] = 0;
     info.title[kDirNameSize - 1] = 0;
     if (!(info.flags & kWinTopLevel)) continue;
@@ -459,12 +551,13 @@ uint32_t Directory::Find(const char* cls, const char* title) {
 std::vector<uint32_t> Directory::TopLevel() {
   std::vector<std::pair<uint64_t, uint32_t>> found;
   std::map<std::pair<uint32_t, uint64_t>, bool> alive;
+  int budget = kScanPatience;
   uint32_t high = std::min<uint32_t>(header_->highWater.load(std::memory_order_acquire), kDirEntries);
   for (uint32_t i = 0; i < high; i++) {
     Entry* e = EntryAt(i);
     if (StateOf(e->words) == 0) continue;
     DirInfo info;
-    if (!LoadInfo(e->seq, e->words, &info, kInfoWords) || info.state != 1) continue;
+    if (!LoadInfo(e->seq, e->words, &info, kInfoWords, &budget) || info.state != 1) continue;
     if (!(info.flags & kWinTopLevel)) continue;
     auto key = std::make_pair(info.pid, info.token);
     auto it = alive.find(key);
@@ -534,11 +627,29 @@ void Directory::SweepDead() {
     if (it == alive.end()) it = alive.emplace(key, ProcessAlive(pid, token)).first;
     return it->second;
   };
+  {
+    // Entries left half-written (odd) by a writer that died, or by damage:
+    // under the lock nobody is writing. The window of a live process is
+    // kept (written again, whole); anything else is freed.
+    WriteLock lock(this);
+    for (uint32_t i = 0; i < (uint32_t)kDirEntries; i++) {
+      Entry* e = EntryAt(i);
+      if (!(e->seq.load(std::memory_order_relaxed) & 1)) continue;
+      DirInfo info = Peek(e->words);
+      bool keep = info.state == 1 && isAlive(info.pid, info.token);
+      if (keep) {
+        info.cls[kDirNameSize - 1] = 0;
+        info.title[kDirNameSize - 1] = 0;
+      }
+      StoreInfo(e->seq, e->words, keep ? info : Freed(info.gen));
+    }
+  }
+  int budget = kScanPatience;
   uint32_t high = std::min<uint32_t>(header_->highWater.load(std::memory_order_acquire), kDirEntries);
   for (uint32_t i = 0; i < high; i++) {
     Entry* e = EntryAt(i);
     DirInfo info;
-    if (!LoadInfo(e->seq, e->words, &info, kAddrWords) || info.state != 1) continue;
+    if (!LoadInfo(e->seq, e->words, &info, kAddrWords, &budget) || info.state != 1) continue;
     isAlive(info.pid, info.token);
   }
   if (DIR* d = opendir(procDir_.c_str())) {
@@ -550,7 +661,7 @@ void Directory::SweepDead() {
       if (strcmp(de->d_name + used, ".tmp") == 0) {
         // A process that died between creating and publishing its lock.
         std::string path = procDir_ + "/" + de->d_name;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = OpenDesktopFile(path, O_RDONLY, 0);
         if (fd >= 0) {
           if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
           close(fd);

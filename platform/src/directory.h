@@ -2,10 +2,16 @@
 ** Internal: the desktop's window directory and the identity and liveness of
 ** the processes that own windows.
 **
-** The directory is a table in a file of the desktop, mapped shared by every
-** process. Writers (window creation, destruction, a new title, the removal of
+** The directory is a table in shared memory, mapped by every process of the
+** desktop. Writers (window creation, destruction, a new title, the removal of
 ** a dead process's windows) hold a file lock; readers (FindWindowA, every
-** send) read without locking under a per-entry sequence counter.
+** send) read without locking under a per-entry sequence counter. The memory
+** is a sealed memory file that no process can shorten or grow (a mapped
+** file cut short would kill its readers with SIGBUS); it has no name in the
+** desktop folder: each process that holds it says under which descriptor
+** in its lock file, and a process joins through /proc/<pid>/fd/<n> of a
+** live one, or makes a new table when none lives. The table's first page
+** also holds the debug-string channel's shared state.
 **
 ** A window handle is (generation << 16) | index: at least 65536 (never 0 or
 ** HWND_BROADCAST), below 2^30 (fits the 32-bit integers components keep
@@ -60,6 +66,13 @@ struct DirInfo {
   char title[kDirNameSize];
 };
 
+// The debug-string channel's state, shared by every process of the desktop.
+struct DebugShared {
+  std::atomic<uint32_t> listening;   // a viewer is attached
+  std::atomic<uint32_t> viewerPid;   // its process
+  std::atomic<uint32_t> generation;  // changes with every viewer that attaches
+};
+
 // This process on the desktop: its pid and the random token that tells it
 // from an earlier process with the same pid.
 struct Identity {
@@ -75,6 +88,12 @@ class Directory {
   static Directory* Get();
 
   const Identity& Self() const { return self_; }
+  // The debug-string channel's shared state (in the table's first page).
+  DebugShared* Debug() const;
+  // The descriptor of the shared table and its size (tests damage it
+  // through this): a page, then kDirEntries entries of equal size.
+  int TableFd() const { return tableFd_; }
+  static size_t TableSize();
   // The endpoint socket path of a thread.
   std::string EndpointPath(const WinAddr& a) const;
 
@@ -106,6 +125,8 @@ class Directory {
  private:
   Directory() = default;
   bool Open();
+  int JoinTable();
+  int NewTable();
   void SweepDead();
   bool CreateLockFile();
 

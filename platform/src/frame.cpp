@@ -47,6 +47,7 @@ bool DecodeFrame(const uint8_t* buf, size_t len, FrameHeader* out) {
       break;
     case kFramePost:
     case kFrameReply:
+    case kFrameCancel:
       if (h.flags || h.cbData || h.pieceLen || h.dwData) return false;
       break;
     case kFramePiece:
@@ -87,7 +88,7 @@ Assembler::Result Assembler::Feed(const uint8_t* buf, size_t len, Incoming* out)
     pending_ = Incoming();
     return kReady;
   }
-  if (h.type != kFrameSend && h.type != kFramePost) return kError;
+  if (h.type != kFrameSend && h.type != kFramePost && h.type != kFrameCancel) return kError;
   Incoming m;
   m.type = h.type;
   m.originPid = h.originPid;

@@ -17,7 +17,9 @@
 
 namespace plat {
 
-enum FrameType : uint8_t { kFrameSend = 1, kFrameReply = 2, kFramePost = 3, kFramePiece = 4 };
+// kFrameCancel withdraws a send whose sender stopped waiting (its time-out
+// passed): one the receiver has not started handling is dropped unanswered.
+enum FrameType : uint8_t { kFrameSend = 1, kFrameReply = 2, kFramePost = 3, kFramePiece = 4, kFrameCancel = 5 };
 enum FrameFlag : uint8_t { kFlagCopyData = 1, kFlagMore = 2 };
 
 constexpr uint32_t kFrameMagic = 0x4D4B5654;  // "TVKM"
@@ -54,7 +56,7 @@ bool DecodeFrame(const uint8_t* buf, size_t len, FrameHeader* out);
 
 // A whole sent or posted message as the receiving thread handles it.
 struct Incoming {
-  uint8_t type = 0;  // kFrameSend or kFramePost
+  uint8_t type = 0;  // kFrameSend, kFramePost or kFrameCancel (requestId names the send)
   uint32_t originPid = 0;
   uint32_t originTid = 0;
   uint64_t requestId = 0;
@@ -68,7 +70,7 @@ struct Incoming {
 };
 
 // Joins the frames that arrive on one accepted connection into messages.
-// Only sends, posts and their pieces are valid there; anything else, or a
+// Only sends, posts, their pieces and cancels are valid there; anything else, or a
 // piece that does not continue the message being joined, is an error after
 // which the connection must be dropped.
 class Assembler {

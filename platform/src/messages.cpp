@@ -29,6 +29,7 @@
 
 #include <algorithm>
 
+#include "desktop.h"
 #include "forksafe.h"
 #include "msgcore.h"
 
@@ -216,23 +217,24 @@ void AcceptAll(ThreadState& ts) {
 }
 
 // One frame from a connection accepted on this thread's endpoint: a send
-// (queued for handling), a post (queued as a posted message) or a piece.
-void ReadAccepted(ThreadState& ts, uint64_t id) {
+// (queued for handling), a post (queued as a posted message), a piece, or
+// the cancel of a send. False when nothing more is waiting on it.
+bool ReadOneAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
-  if (it == ts.accepted.end()) return;
+  if (it == ts.accepted.end()) return false;
   ssize_t n = recv(it->second.fd, ts.rx.data(), ts.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0 || (size_t)n > kFrameMax) {
     CloseAccepted(ts, id);
-    return;
+    return false;
   }
   Incoming m;
   switch (it->second.joiner.Feed(ts.rx.data(), (size_t)n, &m)) {
     case Assembler::kError:
       CloseAccepted(ts, id);
-      return;
+      return false;
     case Assembler::kPartial:
-      return;
+      return true;
     case Assembler::kReady:
       break;
   }
@@ -242,13 +244,24 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
     p.fromOtherProcess = it->second.peerPid != ts.pid;
     p.msg = std::move(m);
     ts.sends.push_back(std::move(p));
-    return;
+    return true;
   }
-  // A post: for a window of this thread, or for the thread itself.
+  if (m.type == kFrameCancel) {
+    auto& q = ts.sends;
+    q.erase(std::remove_if(q.begin(), q.end(),
+                           [&](const PendingSend& p) { return p.connId == id && p.msg.requestId == m.requestId; }),
+            q.end());
+    return true;
+  }
+  // A post: for a window of this thread, or for the thread itself. From
+  // another process only what ForeignMessageAllowed lets through is queued;
+  // thread messages never are.
+  std::shared_ptr<Window> w;
   if (m.hwnd) {
-    auto w = FindLocal(m.hwnd);
-    if (!w || w->ownerTid != ts.tid) return;
+    w = FindLocal(m.hwnd);
+    if (!w || w->ownerTid != ts.tid) return true;
   }
+  if (it->second.peerPid != ts.pid && !ForeignMessageAllowed(w, m.msg, false)) return true;
   MSG msg{};
   msg.hwnd = MakeHwnd(m.hwnd);
   msg.message = m.msg;
@@ -257,6 +270,15 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
   msg.time = GetTickCount();
   std::lock_guard<std::mutex> guard(ts.qlock);
   ts.posted.push_back(msg);
+  return true;
+}
+
+// What is waiting on one accepted connection, a bounded number of frames at
+// a time: a send and its cancel written back to back (the receiver was
+// stopped) are both read before the send is handled.
+void ReadAccepted(ThreadState& ts, uint64_t id) {
+  for (int k = 0; k < 64 && ReadOneAccepted(ts, id); k++) {
+  }
 }
 
 // One frame from a connection this thread opened: only replies come back there.
@@ -361,6 +383,11 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // An endpoint is a socket of this user, never a link to one.
+  if (!IsOwnSocket(path)) {
+    if (!d->ProcessAlive(to.pid, to.token)) d->CleanDeadProcess(to.pid, to.token);
+    return 0;
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -396,19 +423,13 @@ uint64_t Connect(ThreadState& ts, const WinAddr& to) {
 // ---------------------------------------------------------------------------
 // Handling
 
-// Messages whose lParam points into the sender's memory by definition; from
-// another process such a pointer means nothing here, so they are refused
-// rather than handed to a procedure that would follow it.
-bool PointerMessage(uint32_t msg) {
-  return msg == WM_CREATE || msg == WM_NCCREATE || msg == WM_SETTEXT || msg == WM_GETTEXT;
-}
-
 void DispatchOneSend(ThreadState& ts) {
   PendingSend p = std::move(ts.sends.front());
   ts.sends.pop_front();
   LRESULT result = 0;
   auto w = FindLocal(p.msg.hwnd);
-  if (w && w->ownerTid == ts.tid && !(p.fromOtherProcess && PointerMessage(p.msg.msg))) {
+  if (w && w->ownerTid == ts.tid &&
+      !(p.fromOtherProcess && !ForeignMessageAllowed(w, p.msg.msg, p.msg.hasCopyData))) {
     LPARAM lp = (LPARAM)p.msg.lParam;
     COPYDATASTRUCT cds;
     if (p.msg.msg == WM_COPYDATA) {
@@ -483,10 +504,11 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
       h.cbData = size;
     }
   }
-  uint64_t req = 0;
+  uint64_t req = 0, sentOn = 0;
   for (int attempt = 0;; attempt++) {
     uint64_t conn = Connect(ts, to);
     if (!conn) return kSendGone;
+    sentOn = conn;
     req = ts.nextRequest++;
     h.requestId = req;
     ts.replies[req] = ReplySlot();
@@ -542,6 +564,12 @@ SendStatus SendRemote(ThreadState& ts, const WinAddr& to, uint32_t hwnd, UINT ms
     int wait = Remaining(deadline);
     if (wait == 0) {
       ts.replies.erase(it);
+      // Withdraw the send: a receiver that has not started on it drops it.
+      auto o = ts.outgoing.find(sentOn);
+      if (o != ts.outgoing.end()) {
+        FrameHeader cancel = MakeHeader(kFrameCancel, ts.pid, ts.tid, req);
+        send(o->second.fd, &cancel, sizeof cancel, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
       for (auto& o : ts.outgoing) {
         auto w = std::find(o.second.waiting.begin(), o.second.waiting.end(), req);
         if (w != o.second.waiting.end()) o.second.waiting.erase(w);

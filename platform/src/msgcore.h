@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory.h"
@@ -60,6 +61,10 @@ struct Window {
   bool destroying = false;           // owner thread only
   std::mutex titleLock;
   std::string title;
+  // Message ranges that only this process may send or post to the window
+  // (PlatKeepMessagesLocal), under localLock.
+  std::mutex localLock;
+  std::vector<std::pair<UINT, UINT>> localOnly;
 };
 
 // The watcher that wakes a thread running a foreign event loop.
@@ -152,6 +157,9 @@ inline HWND MakeHwnd(uint32_t v) { return reinterpret_cast<HWND>((uintptr_t)v); 
 
 // Calls a window's procedure on the owning thread.
 LRESULT CallProc(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam);
+// Whether another process may hand msg to the window's procedure (w null:
+// a thread message). hasCopyData: a send carrying its WM_COPYDATA bytes.
+bool ForeignMessageAllowed(const std::shared_ptr<Window>& w, uint32_t msg, bool hasCopyData);
 // Removes a window from the directory and the process (no messages).
 void ForgetWindow(const std::shared_ptr<Window>& w);
 

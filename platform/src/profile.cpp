@@ -7,6 +7,8 @@
 ** temporary copy over it: a reader sees the old file or the new one, never
 ** a part, and two writers of different keys both get their change in.
 */
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -92,6 +94,33 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// True for the name of a temporary file that ReplaceFile makes for target:
+// "." base "." pid "." thread "." counter ".tmp".
+bool IsTemporaryOf(const char* name, const std::string& base) {
+  size_t n = base.size();
+  if (name[0] != '.' || strncmp(name + 1, base.c_str(), n) != 0 || name[n + 1] != '.') return false;
+  const char* p = name + n + 2;
+  for (int field = 0; field < 3; field++) {
+    if (!isdigit((unsigned char)*p)) return false;
+    while (isdigit((unsigned char)*p)) p++;
+    if (*p++ != '.') return false;
+  }
+  return strcmp(p, "tmp") == 0;
+}
+
+// Temporary files of target that a writer left behind when it was killed
+// between making and renaming one. Called under the file's lock, when no
+// other writer is busy with one.
+void RemoveLeftTemporaries(const std::string& target) {
+  std::string folder = FolderOf(target), base = BaseOf(target);
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (IsTemporaryOf(e->d_name, base)) unlink((folder + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
 // Writes text as the new content of target: a temporary file in the same
 // folder, flushed to disk, then renamed over the target.
 int ReplaceFile(const std::string& target, const std::string& text) {
@@ -161,6 +190,7 @@ DWORD EditProfile(const char* fileName, const std::function<bool(IniDoc*)>& edit
     IniDoc doc = plat::IniParse(text);
     bool changed = edit(&doc);
     if (changed) {
+      RemoveLeftTemporaries(target);
       err = ReplaceFile(target, plat::IniSerialise(doc));
       if (err) result = plat::WinErrorOf(err, true);
     }

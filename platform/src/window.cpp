@@ -59,6 +59,25 @@ void SetTitle(const std::shared_ptr<Window>& w, const char* text) {
 
 }  // namespace
 
+// The rule for messages from other processes. Their wParam and lParam are
+// only numbers here, so a message whose meaning involves a pointer must
+// never reach a procedure that would follow it. The system's own numbers
+// (below WM_USER, and 0x10000 up) mostly do (WM_CREATE, WM_SETTEXT,
+// WM_GETTEXT, WM_TIMER's procedure, ...) or make no sense from outside
+// (WM_DESTROY, WM_QUIT): of them only WM_NULL, WM_CLOSE and a WM_COPYDATA
+// that carries its bytes pass. Application numbers pass unless the window
+// keeps them local. Thread messages are private to their process.
+bool ForeignMessageAllowed(const std::shared_ptr<Window>& w, uint32_t msg, bool hasCopyData) {
+  if (!w) return false;
+  if (msg < WM_USER) return msg == WM_NULL || msg == WM_CLOSE || (msg == WM_COPYDATA && hasCopyData);
+  if (msg > 0xFFFF) return false;
+  std::lock_guard<std::mutex> guard(w->localLock);
+  for (const auto& r : w->localOnly) {
+    if (msg >= r.first && msg <= r.second) return false;
+  }
+  return true;
+}
+
 void ForgetWindow(const std::shared_ptr<Window>& w) {
   if (Directory* d = Directory::Get()) d->Remove(w->hwnd);
   Process& p = Proc();
@@ -459,6 +478,26 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return lpPrevWndFunc ? lpPrevWndFunc(hWnd, Msg, wParam, lParam) : 0;
+}
+
+BOOL PlatKeepMessagesLocal(HWND hWnd, UINT uMsgFirst, UINT uMsgLast) {
+  auto w = LocalOrFail(hWnd);
+  if (!w) return FALSE;
+  if (uMsgFirst > uMsgLast) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(w->localLock);
+  for (const auto& r : w->localOnly) {
+    if (uMsgFirst >= r.first && uMsgLast <= r.second) return TRUE;  // marked already
+  }
+  w->localOnly.emplace_back(uMsgFirst, uMsgLast);
+  return TRUE;
+}
+
+BOOL PlatForeignMessageAllowed(HWND hWnd, UINT uMsg) {
+  auto w = FindLocal(HandleValue(hWnd));
+  return ForeignMessageAllowed(w, uMsg, false) ? TRUE : FALSE;
 }
 
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {

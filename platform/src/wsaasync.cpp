@@ -576,6 +576,9 @@ int WINAPI WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
     WSASetLastError(WSAENOBUFS);
     return SOCKET_ERROR;
   }
+  // The notifications come from this process only: a post of the same
+  // number from another process must not pass for one.
+  if (lEvent) PlatKeepMessagesLocal(hWnd, wMsg, wMsg);
   std::lock_guard<std::mutex> guard(m->lock);
   Select(*m, s, type, hWnd, wMsg, lEvent);
   return 0;

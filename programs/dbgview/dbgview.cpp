@@ -4,13 +4,17 @@
 ** Each line is printed once it is complete, as
 **   hh:mm:ss.mmm [pid:tid] text
 ** Pieces of text are joined per sending thread, so lines from several
-** processes arrive whole even when their pieces interleave.
+** processes arrive whole even when their pieces interleave. Text that never
+** ends its line is printed in lines of kMaxLine bytes (each marked as cut),
+** so a sender cannot make the viewer hold more than that per thread. One
+** viewer listens on a desktop at a time; a second one is refused.
 **
 **   dbgview [--plain] [--filter TEXT] [--lines N]
 **     --plain        no time or origin, the text only
 **     --filter TEXT  only lines that contain TEXT
-**     --lines N      end after N lines
+**     --lines N      end after N lines (1 to 1000000000)
 */
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,31 +29,78 @@
 
 #include <windows.h>
 
-static volatile sig_atomic_t g_stop = 0;
-static void OnSignal(int) { g_stop = 1; }
+namespace {
 
-static void Usage() {
-  fprintf(stderr, "usage: dbgview [--plain] [--filter TEXT] [--lines N]\n");
+constexpr size_t kMaxLine = 16 * 1024;  // four of the channel's pieces
+constexpr size_t kMaxSenders = 256;     // threads with a line pending
+constexpr long kMaxLines = 1000000000L;
+const char kCutMark[] = " [line cut]";
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: dbgview [--plain] [--filter TEXT] [--lines N]\n"
+          "Shows the debug output of the programs on this desktop, line by line.\n"
+          "  --plain        the text only, without time and [process:thread]\n"
+          "  --filter TEXT  only lines that contain TEXT\n"
+          "  --lines N      end after N lines (1 to %ld)\n",
+          kMaxLines);
 }
 
-int main(int argc, char** argv) {
+struct Printer {
   bool plain = false;
   const char* filter = nullptr;
   long maxLines = -1;
+  long lines = 0;
+
+  bool Done() const { return maxLines > 0 && lines >= maxLines; }
+
+  void Line(DWORD pid, DWORD tid, std::string line, bool cut) {
+    if (Done()) return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (cut) line += kCutMark;
+    if (filter && line.find(filter) == std::string::npos) return;
+    if (plain) {
+      printf("%s\n", line.c_str());
+    } else {
+      struct timeval tv;
+      gettimeofday(&tv, nullptr);
+      struct tm tmv;
+      localtime_r(&tv.tv_sec, &tmv);
+      printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, (int)(tv.tv_usec / 1000),
+             (unsigned)pid, (unsigned)tid, line.c_str());
+    }
+    fflush(stdout);
+    lines++;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Printer out;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--plain")) {
-      plain = true;
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      Usage(stdout);
+      return 0;
+    } else if (!strcmp(argv[i], "--plain")) {
+      out.plain = true;
     } else if (!strcmp(argv[i], "--filter") && i + 1 < argc) {
-      filter = argv[++i];
+      out.filter = argv[++i];
     } else if (!strcmp(argv[i], "--lines") && i + 1 < argc) {
-      char* end;
-      maxLines = strtol(argv[++i], &end, 10);
-      if (*end || maxLines <= 0) {
-        Usage();
+      const char* text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      long n = strtol(text, &end, 10);
+      if (errno || end == text || *end || n < 1 || n > kMaxLines) {
+        fprintf(stderr, "dbgview: --lines takes a number from 1 to %ld, not \"%s\"\n", kMaxLines, text);
         return 2;
       }
+      out.maxLines = n;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
@@ -63,43 +114,49 @@ int main(int argc, char** argv) {
 
   int fd = PlatDebugViewerOpen();
   if (fd < 0) {
-    fprintf(stderr, "dbgview: cannot listen on the debug-string channel of desktop %s\n", PlatDesktopPath());
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      DWORD other = PlatDebugViewerProcess();
+      if (other) {
+        fprintf(stderr, "dbgview: another viewer (process %lu) already listens on desktop %s; only one can\n",
+                (unsigned long)other, PlatDesktopPath());
+      } else {
+        fprintf(stderr, "dbgview: another viewer already listens on desktop %s; only one can\n", PlatDesktopPath());
+      }
+    } else {
+      fprintf(stderr, "dbgview: cannot listen on the debug-string channel of desktop %s\n", PlatDesktopPath());
+    }
     return 1;
   }
   fprintf(stderr, "dbgview: listening on desktop %s\n", PlatDesktopPath());
 
   std::map<std::pair<DWORD, DWORD>, std::string> pending;
-  long lines = 0;
   char text[8192];
-  while (!g_stop && (maxLines < 0 || lines < maxLines)) {
+  while (!g_stop && !out.Done()) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 500) <= 0) continue;
     DWORD pid = 0, tid = 0;
     int n;
-    while ((n = PlatDebugViewerRead(fd, &pid, &tid, text, sizeof text)) > 0) {
-      std::string& acc = pending[{pid, tid}];
+    while (!out.Done() && (n = PlatDebugViewerRead(fd, &pid, &tid, text, sizeof text)) > 0) {
+      auto key = std::make_pair(pid, tid);
+      if (!pending.count(key) && pending.size() >= kMaxSenders) {
+        // Too many threads with a line begun: one of their lines is
+        // printed as it stands to make room.
+        auto oldest = pending.begin();
+        out.Line(oldest->first.first, oldest->first.second, oldest->second, true);
+        pending.erase(oldest);
+      }
+      std::string& acc = pending[key];
       acc.append(text, (size_t)n);
       size_t nl;
-      while ((nl = acc.find('\n')) != std::string::npos) {
-        std::string line = acc.substr(0, nl);
+      while (!out.Done() && (nl = acc.find('\n')) != std::string::npos) {
+        out.Line(pid, tid, acc.substr(0, nl), false);
         acc.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (filter && line.find(filter) == std::string::npos) continue;
-        if (plain) {
-          printf("%s\n", line.c_str());
-        } else {
-          struct timeval tv;
-          gettimeofday(&tv, nullptr);
-          struct tm tmv;
-          localtime_r(&tv.tv_sec, &tmv);
-          printf("%02d:%02d:%02d.%03d [%u:%u] %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, (int)(tv.tv_usec / 1000),
-                 (unsigned)pid, (unsigned)tid, line.c_str());
-        }
-        fflush(stdout);
-        if (maxLines > 0 && ++lines >= maxLines) break;
       }
-      if (acc.empty()) pending.erase({pid, tid});
-      if (maxLines > 0 && lines >= maxLines) break;
+      while (!out.Done() && acc.size() >= kMaxLine) {
+        out.Line(pid, tid, acc.substr(0, kMaxLine), true);
+        acc.erase(0, kMaxLine);
+      }
+      if (acc.empty()) pending.erase(key);
     }
   }
   PlatDebugViewerClose(fd);

@@ -145,6 +145,14 @@ int main(int argc, char** argv) {
 
   diveviv::Identity id = diveviv::IdentityFor(number);
   if (FindWindowA(nullptr, id.title.c_str())) return AlreadyRunning(id);
+  // Two instances started at the same moment both pass that look: the title
+  // is claimed on the desktop before the window is made, and of several
+  // claims at once exactly one succeeds.
+  if (!PlatClaimName(id.title.c_str())) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return AlreadyRunning(id);
+    fprintf(stderr, "DIVeviv: cannot claim %s on desktop %s\n", id.title.c_str(), PlatDesktopPath());
+    return 1;
+  }
   diveviv::Companion companion(id);
   if (!companion.Create()) {
     fprintf(stderr, "DIVeviv: cannot create the window %s (error %lu)\n", id.title.c_str(),
@@ -152,10 +160,6 @@ int main(int argc, char** argv) {
     ODS("%s: cannot create the window; not started", id.title.c_str());
     return 1;
   }
-  // Two instances started at the same moment both pass the first look; of
-  // several windows with one title the newest is the one found, so an older
-  // one that sees a newer one leaves the title to it.
-  if (FindWindowA(nullptr, id.title.c_str()) != companion.Window()) return AlreadyRunning(id);
 
   Ticker ticker(GetCurrentThreadId(), stops);
   ODS("%s: %s ready (pid %lu), serving %s", id.title.c_str(), id.encoder ? "encoder" : "decoder",

@@ -77,9 +77,24 @@ bool Check(const httplib::Result& r, json* body) {
   return true;
 }
 
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An answer of another shape than expected (a field missing or of another
+  // type) is reported, never a crash.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "infoctl: the infodriver's answer has an unexpected shape (%s)\n", e.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   std::vector<std::string> args;
   bool reserve = false;
   for (int i = 1; i < argc; i++) {
@@ -150,7 +165,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (args[3].size() > 255) {
-      fprintf(stderr, "infoctl: text is %zu characters; a slot holds at most 255\n", args[3].size());
+      fprintf(stderr, "infoctl: text is %zu bytes; a slot holds at most 255 bytes\n", args[3].size());
       return 2;
     }
     std::string payload = Dump(json{{"text", args[3]}});
@@ -191,6 +206,7 @@ int main(int argc, char** argv) {
     }
     cli.set_read_timeout(24 * 3600);
     std::string pending;
+    std::string badShape;
     int status = 0;
     auto r = cli.Get(
         path.c_str(),
@@ -208,15 +224,22 @@ int main(int argc, char** argv) {
             if (d == std::string::npos) continue;
             json j = json::parse(event.substr(d + 6), nullptr, false);
             if (j.is_discarded()) continue;
-            if (j.contains("lost")) {
-              printf("(%ld publications lost)\n", j["lost"].get<long>());
-            } else {
-              printf("%d %d %s\n", j["device"].get<int>(), j["slot"].get<int>(), j["text"].get<std::string>().c_str());
+            try {
+              if (j.contains("lost")) {
+                printf("(%ld publications lost)\n", j["lost"].get<long>());
+              } else {
+                printf("%d %d %s\n", j["device"].get<int>(), j["slot"].get<int>(),
+                       j["text"].get<std::string>().c_str());
+              }
+            } catch (const std::exception& e) {
+              badShape = e.what();
+              return false;
             }
             fflush(stdout);
           }
           return true;
         });
+    if (!badShape.empty()) return Fail("the infodriver's answer has an unexpected shape (%s)", badShape);
     if (!r) return Fail("the infodriver is not running (nothing answers on 127.0.0.1:%s)", std::to_string(g_port));
     if (status != 200) return Fail("the infodriver refused the stream (HTTP %s)", std::to_string(status));
     return 0;
@@ -224,3 +247,5 @@ int main(int argc, char** argv) {
   Usage();
   return 2;
 }
+
+}  // namespace

@@ -36,16 +36,23 @@ void SlotEventQueue::Push(const SlotEvent& e) {
     events.push_back(e);
   }
   cv.notify_one();
+  if (notify) notify();
 }
 
-std::vector<SlotEvent> SlotEventQueue::Wait(int ms, size_t* lostOut) {
+std::vector<SlotEvent> SlotEventQueue::Wait(int ms, size_t* lostOut, size_t max) {
   std::unique_lock<std::mutex> lock(mtx);
-  cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !events.empty(); });
-  std::vector<SlotEvent> out(events.begin(), events.end());
-  events.clear();
+  if (ms > 0) cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !events.empty(); });
+  size_t n = std::min(max, events.size());
+  std::vector<SlotEvent> out(events.begin(), events.begin() + (std::ptrdiff_t)n);
+  events.erase(events.begin(), events.begin() + (std::ptrdiff_t)n);
   if (lostOut) *lostOut = lost;
   lost = 0;
   return out;
+}
+
+bool SlotEventQueue::Empty() {
+  std::lock_guard<std::mutex> lock(mtx);
+  return events.empty();
 }
 
 InfoHost::InfoHost() {}
@@ -63,6 +70,10 @@ bool InfoHost::Create(HWND* other) {
   }
   hWnd = CDCreateHiddenWindow(INFOHOST_CLASS, INFOHOST_TITLE, WndProc, this);
   if (!hWnd) return false;
+  // The host's own messages (WM_APP and up: work from its other threads, one
+  // of them carrying a pointer) come from this process only, whether sent,
+  // posted or asked for through the channel.
+  PlatKeepMessagesLocal(hWnd, WM_APP, 0xBFFF);
   // The channel object decodes requests for hWnd and sends from hWnd; its
   // own window only ever sees what is sent to it by mistake.
   pChannel = new ccopydata(this, "cd_infodriver", 0);
@@ -92,10 +103,25 @@ LRESULT CALLBACK InfoHost::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
 LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_COPYDATA: {
-      // Channel request (or a reply to one of our own sends). The request is
-      // re-sent to this window; remember who sent it for the slot requests,
-      // which name no device.
       HWND sender = (HWND)wParam;
+      const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (cds && ((cds->dwData >> 16) & 0xFFFF) == CD_REPLY) {
+        // A reply: taken only for the request being waited for and from the
+        // window it went to; a late one (its request timed out) or one
+        // nobody asked for is dropped.
+        if (awaited.empty() || awaited.back()->from != sender || awaited.back()->replied) return 1;
+        Awaited& a = *awaited.back();
+        a.replied = true;
+        a.result = (long)(cds->dwData & 0xFFFF);
+        size_t size = cds->lpData ? cds->cbData : 0;
+        if (size != CD_NUMERIC_SIZE) {
+          const char* text = static_cast<const char*>(cds->lpData);
+          a.text.assign(text, strnlen(text, std::min<size_t>(size, CD_BLOCK_SIZE - 1)));
+        }
+        return 1;
+      }
+      // A channel request: re-sent to this window; remember who sent it for
+      // the slot requests, which name no device.
       senders.push_back(sender);
       pChannel->CDReceiveMessage(hWnd, sender, reinterpret_cast<COPYDATASTRUCT*>(lParam));
       senders.pop_back();
@@ -151,6 +177,7 @@ LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case INFOHOST_WM_SUPERVISE:
       Supervise();
+      ProbeSilent();
       return 0;
     case WM_CLOSE:
       PostQuitMessage(0);
@@ -162,7 +189,8 @@ LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       auto it = devices.find((int)wParam);
       if (it == devices.end() || !it->second.reserve || it->second.reserveTold) return 0;
       it->second.reserveTold = true;
-      LRESULT answer = SendMessageA(it->second.reserve, WM_INFO_DEVICEIDINUSE, 0, 0);
+      LRESULT answer = 0;
+      SendToDriver(it->second.reserve, WM_INFO_DEVICEIDINUSE, 0, 0, &answer);
       ODS("infodriver: device %d already served; told the second link (answer %ld)", (int)wParam, (long)answer);
       return 0;
     }
@@ -186,7 +214,78 @@ void InfoHost::Register(HWND link, int device) {
     ODS("infodriver: device %d registered", device);
   }
   // Answer while the registration is being handled, as the link expects.
-  SendMessageA(link, WM_INFO_HOSTWINDOW, (WPARAM)hWnd, 0);
+  LRESULT ignored;
+  SendToDriver(link, WM_INFO_HOSTWINDOW, (WPARAM)hWnd, 0, &ignored);
+}
+
+int InfoHost::SendToDriver(HWND to, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  *result = 0;
+  if (silent.count(to)) return kNoAnswer;
+  DWORD_PTR r = 0;
+  if (SendMessageTimeoutA(to, msg, wParam, lParam, SMTO_NORMAL, kDriverWaitMs, &r)) {
+    *result = (LRESULT)r;
+    return kDone;
+  }
+  if (GetLastError() != ERROR_TIMEOUT) return kNoLink;
+  ODS("infodriver: window %lu did not answer message %u within %d ms; it is not asked again until it answers",
+      (unsigned long)(uintptr_t)to, msg, kDriverWaitMs);
+  silent[to] = GetTickCount();
+  return kNoAnswer;
+}
+
+int InfoHost::ChannelToDriver(HWND to, UINT msg, WPARAM wParam, std::string* text, long* result) {
+  *result = 0;
+  if (silent.count(to)) return kNoAnswer;
+  char block[CD_BLOCK_SIZE] = {0};
+  memcpy(block, text->data(), std::min(text->size(), (size_t)CD_BLOCK_SIZE - 1));
+  COPYDATASTRUCT cds;
+  cds.dwData = ((ULONG_PTR)(msg & 0xFFFF) << 16) | (wParam & 0xFFFF);
+  cds.cbData = CD_BLOCK_SIZE;
+  cds.lpData = block;
+  Awaited a;
+  a.from = to;
+  a.text = *text;
+  awaited.push_back(&a);
+  DWORD_PTR r = 0;
+  BOOL ok = SendMessageTimeoutA(to, WM_COPYDATA, (WPARAM)hWnd, (LPARAM)&cds, SMTO_NORMAL, kDriverWaitMs, &r);
+  DWORD err = ok ? 0 : GetLastError();
+  awaited.pop_back();
+  if (!ok && err == ERROR_TIMEOUT) {
+    ODS("infodriver: window %lu did not answer channel request %u within %d ms; it is not asked again until it answers",
+        (unsigned long)(uintptr_t)to, msg, kDriverWaitMs);
+    silent[to] = GetTickCount();
+    return kNoAnswer;
+  }
+  if (!ok) return kNoLink;
+  *text = a.text;
+  *result = a.result;
+  return kDone;
+}
+
+// A driver that did not answer in time is asked whether it is there, about
+// once a second and briefly; once it answers, requests go to it again.
+void InfoHost::ProbeSilent() {
+  constexpr DWORD kProbeEveryMs = 1000;
+  constexpr UINT kProbeWaitMs = 50;
+  DWORD now = GetTickCount();
+  for (auto it = silent.begin(); it != silent.end();) {
+    if (!IsWindow(it->first)) {
+      it = silent.erase(it);
+      continue;
+    }
+    if (now - it->second < kProbeEveryMs) {
+      ++it;
+      continue;
+    }
+    it->second = now;
+    DWORD_PTR r = 0;
+    if (SendMessageTimeoutA(it->first, WM_INFO_ALIVE, 0, 0, SMTO_NORMAL, kProbeWaitMs, &r)) {
+      ODS("infodriver: window %lu answers again", (unsigned long)(uintptr_t)it->first);
+      it = silent.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 InfoHost::Device* InfoHost::DeviceOfSender(HWND sender, bool* isReserve) {
@@ -234,24 +333,25 @@ std::vector<const InfoHost::Device*> InfoHost::Devices() const {
 
 int InfoHost::RequestSlot(int device, int slot, std::string* text, long* result) {
   auto it = devices.find(device);
-  if (it == devices.end() || !it->second.link || !IsWindow(it->second.link)) return -1;
-  char block[CD_BLOCK_SIZE] = {0};
-  memcpy(block, text->c_str(), std::min(text->size(), (size_t)INFOHOST_SLOT_CHARS));
-  long r = pChannel->CDSendMessage(hWnd, it->second.link, WM_INFO_SLOTREQUEST, (unsigned)slot, (long)block,
-                                   INFOHOST_SLOT_CHARS + 1, 1);
-  *text = SlotText(block);
+  if (it == devices.end() || !it->second.link || !IsWindow(it->second.link)) return kNoLink;
+  std::string block = text->substr(0, INFOHOST_SLOT_CHARS);
+  long r = 0;
+  int status = ChannelToDriver(it->second.link, WM_INFO_SLOTREQUEST, (unsigned)slot, &block, &r);
+  if (status != kDone) return status;
+  *text = SlotText(block.c_str());
   if (result) *result = r;
-  return 0;
+  return kDone;
 }
 
 int InfoHost::SendRequest(int device, unsigned int message, bool toReserve, long* result) {
   auto it = devices.find(device);
-  if (it == devices.end()) return -1;
+  if (it == devices.end()) return kNoLink;
   HWND target = toReserve ? it->second.reserve : it->second.link;
-  if (!target || !IsWindow(target)) return -1;
-  LRESULT r = SendMessageA(target, message, 0, 0);
+  if (!target || !IsWindow(target)) return kNoLink;
+  LRESULT r = 0;
+  int status = SendToDriver(target, message, 0, 0, &r);
   if (result) *result = (long)r;
-  return 0;
+  return status;
 }
 
 int InfoHost::SetMode(int device, int mode) {
@@ -280,11 +380,13 @@ void InfoHost::Supervise() {
     auto asked = failoverAsked.find(d.number);
     if (asked != failoverAsked.end() && now - asked->second < kFailoverRetryMs) continue;
     failoverAsked[d.number] = now;
-    LRESULT could = SendMessageA(d.reserve, WM_INFO_INQGOTXRX, 0, 0);
+    LRESULT could = 0;
+    SendToDriver(d.reserve, WM_INFO_INQGOTXRX, 0, 0, &could);
     ODS("infodriver: device %d lost its active link; the second link answers %ld", d.number, (long)could);
     if (could != 1) continue;
     HWND reserve = d.reserve;
-    LRESULT went = SendMessageA(reserve, WM_INFO_GOTXRX, 0, 0);
+    LRESULT went = 0;
+    SendToDriver(reserve, WM_INFO_GOTXRX, 0, 0, &went);
     ODS("infodriver: device %d handed over to the second link (answer %ld)", d.number, (long)went);
     d.link = reserve;
     d.reserve = nullptr;
@@ -293,8 +395,8 @@ void InfoHost::Supervise() {
   }
 }
 
-std::shared_ptr<SlotEventQueue> InfoHost::Subscribe(int device) {
-  auto q = std::make_shared<SlotEventQueue>(device);
+std::shared_ptr<SlotEventQueue> InfoHost::Subscribe(int device, std::function<void()> notify) {
+  auto q = std::make_shared<SlotEventQueue>(device, std::move(notify));
   std::lock_guard<std::mutex> lock(subMtx);
   subscribers.insert(q);
   return q;

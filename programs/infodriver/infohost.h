@@ -46,14 +46,19 @@ struct SlotEvent {
 // and is told how many.
 class SlotEventQueue {
  public:
-  explicit SlotEventQueue(int device) : iDevice(device) {}
+  // notify, when given, is called (on the publishing thread, without the
+  // queue's lock) after each event is queued.
+  explicit SlotEventQueue(int device, std::function<void()> notify = nullptr)
+      : iDevice(device), notify(std::move(notify)) {}
   void Push(const SlotEvent& e);
-  // Waits up to ms for events; returns them (and the count lost since the
-  // last call in *lost).
-  std::vector<SlotEvent> Wait(int ms, size_t* lost);
+  // Waits up to ms for events; returns at most max of them, oldest first
+  // (and the count lost since the last call in *lost).
+  std::vector<SlotEvent> Wait(int ms, size_t* lost, size_t max = (size_t)-1);
+  bool Empty();
   int iDevice;  // 0: every device
 
  private:
+  std::function<void()> notify;
   std::mutex mtx;
   std::condition_variable cv;
   std::deque<SlotEvent> events;
@@ -85,12 +90,21 @@ class InfoHost : public ccallback {
   // Window-thread operations (call through Execute from other threads).
   const Device* FindDevice(int device) const;
   std::vector<const Device*> Devices() const;
+  // Results of the calls that wait for a driver.
+  enum { kDone = 0, kNoLink = -1, kNoAnswer = -2 };
+  // How long the host waits for a driver's answer; one that does not answer
+  // in time is not asked again (requests to it fail at once) until it
+  // answers a presence check, made about once a second.
+  static constexpr int kDriverWaitMs = 2000;
+
   // A change request from the network: sent to the device's active link as
-  // a slot request; *text becomes the text as the driver left it. Returns 0
-  // on success, -1 when the device has no live link.
+  // a slot request; *text becomes the text as the driver left it. kDone, or
+  // kNoLink when the device has no live link, or kNoAnswer when its driver
+  // did not answer in time (the request is withdrawn, the slot unchanged).
   int RequestSlot(int device, int slot, std::string* text, long* result);
   // Sends a control request (WM_INFO_CLOSE ... WM_INFO_DEVICEIDINUSE) to the
-  // device's active link (or its reserve); -1 when there is none.
+  // device's active link (or its reserve); kNoLink when there is none,
+  // kNoAnswer when it did not answer in time.
   int SendRequest(int device, unsigned int message, bool toReserve, long* result);
   int SetMode(int device, int mode);
 
@@ -98,7 +112,7 @@ class InfoHost : public ccallback {
   // a live reserve that agrees to go active.
   void Supervise();
 
-  std::shared_ptr<SlotEventQueue> Subscribe(int device);
+  std::shared_ptr<SlotEventQueue> Subscribe(int device, std::function<void()> notify = nullptr);
   void Unsubscribe(const std::shared_ptr<SlotEventQueue>& q);
 
   int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
@@ -109,6 +123,23 @@ class InfoHost : public ccallback {
   void Register(HWND link, int device);
   Device* DeviceOfSender(HWND sender, bool* isReserve);
   void Publish(int device, int first, int last);
+  // A send to a driver's window that waits at most kDriverWaitMs: kDone
+  // (*result set), kNoLink (the window is gone) or kNoAnswer.
+  int SendToDriver(HWND to, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
+  // A channel block request to a driver's window, likewise bounded; *text
+  // goes out and comes back as the driver left it.
+  int ChannelToDriver(HWND to, UINT msg, WPARAM wParam, std::string* text, long* result);
+  void ProbeSilent();
+
+  // The reply a channel request of ours waits for, from the window it went to.
+  struct Awaited {
+    HWND from = nullptr;
+    bool replied = false;
+    long result = 0;
+    std::string text;
+  };
+  std::vector<Awaited*> awaited;
+  std::map<HWND, DWORD> silent;  // drivers that did not answer in time -> tick of the last check
 
   HWND hWnd = nullptr;
   ccopydata* pChannel = nullptr;  // sends and decodes channel messages for hWnd

@@ -14,42 +14,43 @@
 **   GET  /events[?device=d]                    every publication, as Server-Sent Events
 **   GET  /                                     the operator page (infoweb.cpp)
 **
-** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255
-** characters, bad body), 404 (unknown device or path) or 409 (the device has
-** no live driver). Nothing changes on an error.
+** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255 bytes,
+** bad body), 404 (unknown device or path), 409 (the device has no live
+** driver), 413 (a body over the limit, refused unread) or 504 (the driver
+** did not answer in time). Nothing changes on an error.
+**
+** The HTTP side runs on threads of its own (httpserve.h): requests that
+** touch devices are carried out on the host's window thread (Execute), event
+** streams are fed from the host's publications without a thread each.
 */
 #include <stdlib.h>
 
 #include <atomic>
-#include <thread>
+#include <chrono>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "httpserve.h"
 #include "infohost.h"
 #include "infoweb.h"
 #include "libinfolink.h"
 
 using json = nlohmann::json;
 
-struct InfoHttp::Impl {
-  InfoHost& host;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  explicit Impl(InfoHost& h) : host(h) {}
-};
-
 namespace {
+
+constexpr size_t kMaxBody = 16 * 1024;  // a slot's text, escaped as JSON, fits many times over
+constexpr size_t kEventsPerPull = 500;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void Reply(httplib::Response& res, int status, const json& body) {
+void Reply(httpserve::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(Dump(body) + "\n", "application/json");
+  res.contentType = "application/json";
+  res.body = Dump(body) + "\n";
 }
 
-void Error(httplib::Response& res, int status, const std::string& message) {
+void Error(httpserve::Response& res, int status, const std::string& message) {
   Reply(res, status, json{{"error", message}});
 }
 
@@ -63,7 +64,11 @@ bool ParseInt(const std::string& text, long lo, long hi, long* out) {
   return true;
 }
 
+bool Digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+bool Lower(const std::string& s) { return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos; }
+
 const char* kSlotRange = "slot must be a number from 1 to 4096";
+const char* kDeviceRange = "device must be a number from 1 to 999";
 
 struct RequestName {
   const char* name;
@@ -83,191 +88,233 @@ json DeviceJson(const InfoHost::Device& d) {
               {"mode", d.mode}};
 }
 
+std::string NoAnswer(long device) {
+  return "the driver of device " + std::to_string(device) + " did not answer in time; nothing was changed";
+}
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+// One subscriber's publications as an event stream: a comment at once
+// tells the client it is subscribed, one after each quiet second keeps the
+// stream alive and lets a closed client be noticed.
+class EventStream : public httpserve::Stream {
+ public:
+  EventStream(InfoHost& host) : host_(host) {}
+  void Attach(std::shared_ptr<SlotEventQueue> queue) { queue_ = std::move(queue); }
+
+  std::string Pull() override {
+    auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      last_ = now;
+      return ": subscribed\n\n";
+    }
+    size_t lost = 0;
+    std::vector<SlotEvent> events = queue_->Wait(0, &lost, kEventsPerPull);
+    std::string out;
+    if (lost) out += "event: lost\ndata: {\"lost\":" + std::to_string(lost) + "}\n\n";
+    for (const SlotEvent& e : events) {
+      out += "event: slot\ndata: " + Dump(json{{"device", e.device}, {"slot", e.slot}, {"text", e.text}}) + "\n\n";
+    }
+    if (events.size() == kEventsPerPull && !queue_->Empty()) Wake();  // the rest next time round
+    if (out.empty()) {
+      if (now - last_ < std::chrono::seconds(1)) return "";
+      out = ": alive\n\n";
+    }
+    last_ = now;
+    return out;
+  }
+
+  void Closed() override {
+    if (queue_) host_.Unsubscribe(queue_);
+  }
+
+ private:
+  InfoHost& host_;
+  std::shared_ptr<SlotEventQueue> queue_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+class Routes {
+ public:
+  explicit Routes(InfoHost& host) : host_(host) {}
+
+  void Handle(const httpserve::Request& req, httpserve::Response& res) {
+    // Requests from other web pages, or addressed by a name that is not
+    // loopback, are refused before anything else.
+    std::string why;
+    if (!InfoWebAllowed(req, &why)) return Error(res, 403, why);
+    if (InfoWebServe(req, res)) return;
+    std::vector<std::string> p = Split(req.path);
+    const std::string& m = req.method;
+    if (p.size() == 1 && p[0] == "devices" && m == "GET") return Devices(res);
+    if (p.size() == 1 && p[0] == "events" && m == "GET") return Events(req, res);
+    if (p.size() >= 3 && p[0] == "devices" && Digits(p[1])) {
+      long device = 0;
+      if (!ParseInt(p[1], 1, INFOHOST_MAX_DEVICE, &device)) return Error(res, 400, kDeviceRange);
+      if (p.size() == 4 && p[2] == "slots" && Digits(p[3])) {
+        long slot = 0;
+        if (!ParseInt(p[3], 1, INFOHOST_SLOTS, &slot)) return Error(res, 400, kSlotRange);
+        if (m == "GET") return GetSlot(device, slot, res);
+        if (m == "PUT") return PutSlot(device, slot, req, res);
+      }
+      if (p.size() == 3 && p[2] == "slots" && m == "GET") return GetSlots(device, req, res);
+      if (p.size() == 3 && p[2] == "mode" && m == "GET") return GetMode(device, res);
+      if (p.size() == 3 && p[2] == "mode" && m == "PUT") return PutMode(device, req, res);
+      if (p.size() == 4 && p[2] == "requests" && Lower(p[3]) && m == "POST") return Post(device, p[3], req, res);
+    }
+    Error(res, 404, "no such path");
+  }
+
+ private:
+  // Runs fn with the device on the window thread, or answers 404.
+  void WithDevice(long device, httpserve::Response& res, const std::function<void(const InfoHost::Device&)>& fn) {
+    host_.Execute([&] {
+      const InfoHost::Device* d = host_.FindDevice((int)device);
+      if (!d) return Error(res, 404, "unknown device " + std::to_string(device));
+      fn(*d);
+    });
+  }
+
+  void Devices(httpserve::Response& res) {
+    json list = json::array();
+    host_.Execute([&] {
+      for (const InfoHost::Device* d : host_.Devices()) list.push_back(DeviceJson(*d));
+    });
+    Reply(res, 200, json{{"devices", list}});
+  }
+
+  void GetSlot(long device, long slot, httpserve::Response& res) {
+    WithDevice(device, res, [&](const InfoHost::Device& d) {
+      Reply(res, 200, json{{"device", d.number}, {"slot", slot}, {"text", d.slots[slot]}});
+    });
+  }
+
+  void GetSlots(long device, const httpserve::Request& req, httpserve::Response& res) {
+    long first = 1, last = INFOHOST_SLOTS;
+    if (req.HasParam("first") && !ParseInt(req.Param("first"), 1, INFOHOST_SLOTS, &first))
+      return Error(res, 400, kSlotRange);
+    if (req.HasParam("last") && !ParseInt(req.Param("last"), 1, INFOHOST_SLOTS, &last))
+      return Error(res, 400, kSlotRange);
+    if (first > last) return Error(res, 400, "first must not be above last");
+    WithDevice(device, res, [&](const InfoHost::Device& d) {
+      json slots = json::array();
+      for (long s = first; s <= last; s++) slots.push_back(json{{"slot", s}, {"text", d.slots[s]}});
+      Reply(res, 200, json{{"device", d.number}, {"slots", slots}});
+    });
+  }
+
+  void PutSlot(long device, long slot, const httpserve::Request& req, httpserve::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
+      return Error(res, 400, "body must be {\"text\": \"...\"}");
+    std::string text = body["text"].get<std::string>();
+    if (text.size() > INFOHOST_SLOT_CHARS)
+      return Error(res, 400, "text is " + std::to_string(text.size()) + " bytes; a slot holds at most 255 bytes");
+    if (text.find('\0') != std::string::npos) return Error(res, 400, "text must not hold a NUL character");
+    host_.Execute([&] {
+      if (!host_.FindDevice((int)device)) return Error(res, 404, "unknown device " + std::to_string(device));
+      long result = 0;
+      switch (host_.RequestSlot((int)device, (int)slot, &text, &result)) {
+        case InfoHost::kDone:
+          return Reply(res, 200, json{{"device", device}, {"slot", slot}, {"text", text}, {"result", result}});
+        case InfoHost::kNoAnswer:
+          return Error(res, 504, NoAnswer(device));
+        default:
+          return Error(res, 409, "device " + std::to_string(device) + " has no live driver");
+      }
+    });
+  }
+
+  void GetMode(long device, httpserve::Response& res) {
+    WithDevice(device, res, [&](const InfoHost::Device& d) { Reply(res, 200, json{{"device", d.number}, {"mode", d.mode}}); });
+  }
+
+  void PutMode(long device, const httpserve::Request& req, httpserve::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("mode") || !body["mode"].is_number_integer())
+      return Error(res, 400, "body must be {\"mode\": n}");
+    long mode = body["mode"].get<long>();
+    if (mode < 0 || mode > 65535) return Error(res, 400, "mode must be from 0 to 65535");
+    host_.Execute([&] {
+      if (host_.SetMode((int)device, (int)mode) != 0) return Error(res, 404, "unknown device " + std::to_string(device));
+      Reply(res, 200, json{{"device", device}, {"mode", mode}});
+    });
+  }
+
+  void Post(long device, const std::string& name, const httpserve::Request& req, httpserve::Response& res) {
+    const RequestName* request = nullptr;
+    for (const RequestName& r : kRequests) {
+      if (name == r.name) request = &r;
+    }
+    if (!request)
+      return Error(res, 404, "unknown request; one of close, gorxonly, gotxrx, inqgotxrx, alive, deviceidinuse");
+    bool toReserve = req.Param("link") == "reserve";
+    host_.Execute([&] {
+      if (!host_.FindDevice((int)device)) return Error(res, 404, "unknown device " + std::to_string(device));
+      long result = 0;
+      switch (host_.SendRequest((int)device, request->message, toReserve, &result)) {
+        case InfoHost::kDone:
+          return Reply(res, 200, json{{"device", device}, {"request", request->name}, {"result", result}});
+        case InfoHost::kNoAnswer:
+          return Error(res, 504, NoAnswer(device));
+        default:
+          return Error(res, 409, std::string("device ") + std::to_string(device) + " has no live " +
+                                     (toReserve ? "second link" : "driver"));
+      }
+    });
+  }
+
+  void Events(const httpserve::Request& req, httpserve::Response& res) {
+    long device = 0;
+    if (req.HasParam("device") && !ParseInt(req.Param("device"), 1, INFOHOST_MAX_DEVICE, &device))
+      return Error(res, 400, kDeviceRange);
+    auto stream = std::make_shared<EventStream>(host_);
+    std::weak_ptr<EventStream> weak = stream;
+    stream->Attach(host_.Subscribe((int)device, [weak] {
+      if (auto s = weak.lock()) s->Wake();
+    }));
+    res.stream = stream;
+  }
+
+  InfoHost& host_;
+};
+
 }  // namespace
+
+struct InfoHttp::Impl {
+  Routes routes;
+  std::unique_ptr<httpserve::Server> server;
+  explicit Impl(InfoHost& h) : routes(h) {}
+};
 
 InfoHttp::InfoHttp(InfoHost& host) : impl(new Impl(host)) {}
 
 InfoHttp::~InfoHttp() { Stop(); }
 
 void InfoHttp::Stop() {
-  if (!impl) return;
-  impl->stopping = true;
-  impl->server.stop();
-  if (impl->thread.joinable()) impl->thread.join();
+  if (impl && impl->server) impl->server->Stop();
 }
 
 bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
+  httpserve::Limits limits;
+  limits.maxBody = kMaxBody;
   Impl* p = impl.get();
-  InfoHost& host = p->host;
-  httplib::Server& srv = p->server;
-
-  // The device from the path, or an error reply; runs on the window thread.
-  auto withDevice = [&host](const httplib::Request& req, httplib::Response& res,
-                            const std::function<void(const InfoHost::Device&)>& fn) {
-    long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device)) {
-      Error(res, 400, "device must be a number from 1 to 999");
-      return;
-    }
-    host.Execute([&] {
-      const InfoHost::Device* d = host.FindDevice((int)device);
-      if (!d) {
-        Error(res, 404, "unknown device " + std::to_string(device));
-        return;
-      }
-      fn(*d);
-    });
-  };
-
-  srv.Get("/devices", [&host](const httplib::Request&, httplib::Response& res) {
-    json list = json::array();
-    host.Execute([&] {
-      for (const InfoHost::Device* d : host.Devices()) list.push_back(DeviceJson(*d));
-    });
-    Reply(res, 200, json{{"devices", list}});
-  });
-
-  srv.Get(R"(/devices/(\d+)/slots/(\d+))", [withDevice](const httplib::Request& req, httplib::Response& res) {
-    long slot = 0;
-    if (!ParseInt(req.matches[2], 1, INFOHOST_SLOTS, &slot)) return Error(res, 400, kSlotRange);
-    withDevice(req, res, [&](const InfoHost::Device& d) {
-      Reply(res, 200, json{{"device", d.number}, {"slot", slot}, {"text", d.slots[slot]}});
-    });
-  });
-
-  srv.Get(R"(/devices/(\d+)/slots)", [withDevice](const httplib::Request& req, httplib::Response& res) {
-    long first = 1, last = INFOHOST_SLOTS;
-    if (req.has_param("first") && !ParseInt(req.get_param_value("first"), 1, INFOHOST_SLOTS, &first))
-      return Error(res, 400, kSlotRange);
-    if (req.has_param("last") && !ParseInt(req.get_param_value("last"), 1, INFOHOST_SLOTS, &last))
-      return Error(res, 400, kSlotRange);
-    if (first > last) return Error(res, 400, "first must not be above last");
-    withDevice(req, res, [&](const InfoHost::Device& d) {
-      json slots = json::array();
-      for (long s = first; s <= last; s++) slots.push_back(json{{"slot", s}, {"text", d.slots[s]}});
-      Reply(res, 200, json{{"device", d.number}, {"slots", slots}});
-    });
-  });
-
-  srv.Put(R"(/devices/(\d+)/slots/(\d+))", [&host](const httplib::Request& req, httplib::Response& res) {
-    long device = 0, slot = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
-    if (!ParseInt(req.matches[2], 1, INFOHOST_SLOTS, &slot)) return Error(res, 400, kSlotRange);
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
-      return Error(res, 400, "body must be {\"text\": \"...\"}");
-    std::string text = body["text"].get<std::string>();
-    if (text.size() > INFOHOST_SLOT_CHARS)
-      return Error(res, 400, "text is " + std::to_string(text.size()) + " characters; a slot holds at most 255");
-    if (text.find('\0') != std::string::npos) return Error(res, 400, "text must not hold a NUL character");
-    host.Execute([&] {
-      if (!host.FindDevice((int)device)) return Error(res, 404, "unknown device " + std::to_string(device));
-      long result = 0;
-      if (host.RequestSlot((int)device, (int)slot, &text, &result) != 0)
-        return Error(res, 409, "device " + std::to_string(device) + " has no live driver");
-      Reply(res, 200, json{{"device", device}, {"slot", slot}, {"text", text}, {"result", result}});
-    });
-  });
-
-  srv.Get(R"(/devices/(\d+)/mode)", [withDevice](const httplib::Request& req, httplib::Response& res) {
-    withDevice(req, res, [&](const InfoHost::Device& d) { Reply(res, 200, json{{"device", d.number}, {"mode", d.mode}}); });
-  });
-
-  srv.Put(R"(/devices/(\d+)/mode)", [&host](const httplib::Request& req, httplib::Response& res) {
-    long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("mode") || !body["mode"].is_number_integer())
-      return Error(res, 400, "body must be {\"mode\": n}");
-    long mode = body["mode"].get<long>();
-    if (mode < 0 || mode > 65535) return Error(res, 400, "mode must be from 0 to 65535");
-    host.Execute([&] {
-      if (host.SetMode((int)device, (int)mode) != 0) return Error(res, 404, "unknown device " + std::to_string(device));
-      Reply(res, 200, json{{"device", device}, {"mode", mode}});
-    });
-  });
-
-  srv.Post(R"(/devices/(\d+)/requests/([a-z]+))", [&host](const httplib::Request& req, httplib::Response& res) {
-    long device = 0;
-    if (!ParseInt(req.matches[1], 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
-    const RequestName* request = nullptr;
-    for (const RequestName& r : kRequests) {
-      if (req.matches[2] == r.name) request = &r;
-    }
-    if (!request)
-      return Error(res, 404, "unknown request; one of close, gorxonly, gotxrx, inqgotxrx, alive, deviceidinuse");
-    bool toReserve = req.has_param("link") && req.get_param_value("link") == "reserve";
-    host.Execute([&] {
-      if (!host.FindDevice((int)device)) return Error(res, 404, "unknown device " + std::to_string(device));
-      long result = 0;
-      if (host.SendRequest((int)device, request->message, toReserve, &result) != 0)
-        return Error(res, 409, std::string("device ") + std::to_string(device) + " has no live " +
-                                   (toReserve ? "second link" : "driver"));
-      Reply(res, 200, json{{"device", device}, {"request", request->name}, {"result", result}});
-    });
-  });
-
-  srv.Get("/events", [&host, p](const httplib::Request& req, httplib::Response& res) {
-    long device = 0;
-    if (req.has_param("device") && !ParseInt(req.get_param_value("device"), 1, INFOHOST_MAX_DEVICE, &device))
-      return Error(res, 400, "device must be a number from 1 to 999");
-    auto queue = host.Subscribe((int)device);
-    res.set_header("Cache-Control", "no-cache");
-    auto started = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue, p, started](size_t, httplib::DataSink& sink) {
-          // A comment at once tells the client it is subscribed; one on every
-          // quiet second keeps the stream alive and lets a closed client be
-          // noticed.
-          if (!*started) {
-            *started = true;
-            static const char hello[] = ": subscribed\n\n";
-            return sink.write(hello, sizeof hello - 1);
-          }
-          size_t lost = 0;
-          std::vector<SlotEvent> events = queue->Wait(1000, &lost);
-          std::string out;
-          if (lost) out += "event: lost\ndata: {\"lost\":" + std::to_string(lost) + "}\n\n";
-          for (const SlotEvent& e : events) {
-            out += "event: slot\ndata: " + Dump(json{{"device", e.device}, {"slot", e.slot}, {"text", e.text}}) + "\n\n";
-          }
-          if (out.empty()) out = ": alive\n\n";
-          if (p->stopping || !sink.write(out.data(), out.size())) return false;
-          return true;
-        },
-        [&host, queue](bool) { host.Unsubscribe(queue); });
-  });
-
-  // Requests from other web pages, or addressed by a name that is not
-  // loopback, are refused before they reach a route.
-  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    std::string why;
-    if (InfoWebAllowed(req, &why)) return httplib::Server::HandlerResponse::Unhandled;
-    Error(res, 403, why);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  InfoWebRoutes(srv);
-
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) Error(res, res.status, res.status == 404 ? "no such path" : "request failed");
-  });
-
-  int bound = port;
-  if (port == 0) {
-    bound = srv.bind_to_any_port("127.0.0.1");
-    if (bound <= 0) {
-      if (error) *error = "cannot listen on 127.0.0.1";
-      return false;
-    }
-  } else if (!srv.bind_to_port("127.0.0.1", port)) {
-    if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)";
-    return false;
-  }
+  p->server.reset(new httpserve::Server(
+      [p](const httpserve::Request& req, httpserve::Response& res) { p->routes.Handle(req, res); }, limits));
+  int bound = 0;
+  if (!p->server->Start("127.0.0.1", port, &bound, error)) return false;
   if (boundPort) *boundPort = bound;
-  p->thread = std::thread([p] { p->server.listen_after_bind(); });
   return true;
 }

@@ -9,8 +9,6 @@
 #include <ctype.h>
 #include <string.h>
 
-#include <httplib.h>
-
 #include "embeddedfiles.h"
 
 namespace {
@@ -27,13 +25,22 @@ const EmbeddedFile* FindFile(const char* path) {
   return nullptr;
 }
 
-void Serve(const EmbeddedFile& f, httplib::Response& res) {
-  res.set_header("Content-Security-Policy", kPagePolicy);
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  // A new build of the host serves new files: the browser asks each time.
-  res.set_header("Cache-Control", "no-cache");
-  res.set_content(reinterpret_cast<const char*>(f.data), f.size, f.type);
+void Serve(const EmbeddedFile& f, httpserve::Response& res) {
+  res.status = 200;
+  res.contentType = f.type;
+  res.body.assign(reinterpret_cast<const char*>(f.data), f.size);
+  res.headers = {
+      std::string("Content-Security-Policy: ") + kPagePolicy,
+      "X-Content-Type-Options: nosniff",
+      "Referrer-Policy: no-referrer",
+      // A new build of the host serves new files: the browser asks each time.
+      "Cache-Control: no-cache",
+  };
+}
+
+std::string Header(const httpserve::Request& req, const char* name) {
+  auto it = req.headers.find(name);
+  return it == req.headers.end() ? std::string() : it->second;
 }
 
 std::string Lower(std::string s) {
@@ -72,32 +79,25 @@ bool IsLoopbackName(const std::string& name) {
 
 }  // namespace
 
-void InfoWebRoutes(httplib::Server& srv) {
-  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    if (const EmbeddedFile* f = FindFile("/index.html")) Serve(*f, res);
-  });
-  for (size_t i = 0; i < kWebFilesCount; i++) {
-    const EmbeddedFile& f = kWebFiles[i];
-    std::string pattern;
-    for (const char* p = f.path; *p; p++) {
-      if (*p == '.') pattern += '\\';
-      pattern += *p;
-    }
-    srv.Get(pattern, [&f](const httplib::Request&, httplib::Response& res) { Serve(f, res); });
-  }
+bool InfoWebServe(const httpserve::Request& req, httpserve::Response& res) {
+  if (req.method != "GET") return false;
+  const EmbeddedFile* f = FindFile(req.path == "/" ? "/index.html" : req.path.c_str());
+  if (!f) return false;
+  Serve(*f, res);
+  return true;
 }
 
-bool InfoWebAllowed(const httplib::Request& req, std::string* why) {
-  bool hasHost = req.has_header("Host");
-  std::string host = Lower(req.get_header_value("Host"));
+bool InfoWebAllowed(const httpserve::Request& req, std::string* why) {
+  bool hasHost = req.headers.count("host") != 0;
+  std::string host = Lower(Header(req, "host"));
   if (hasHost && !IsLoopbackName(HostName(host))) {
     *why = "the host answers only requests addressed to 127.0.0.1 or localhost";
     return false;
   }
   // Browsers name the page a request comes from; only the host's own page
   // may use it. Clients that name no origin (infoctl, curl) are served.
-  if (req.has_header("Origin")) {
-    std::string origin = Lower(req.get_header_value("Origin"));
+  if (req.headers.count("origin")) {
+    std::string origin = Lower(Header(req, "origin"));
     if (!hasHost || origin != "http://" + host) {
       *why = "requests from other web pages are refused";
       return false;

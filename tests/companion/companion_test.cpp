@@ -19,6 +19,7 @@
 
 #include "embercodec.h"
 #include "harness.h"
+#include "rawpost.h"
 
 namespace {
 
@@ -347,6 +348,37 @@ TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer
   EXPECT_EQ(code, 128 + SIGTERM);
 }
 
+// Another process of the desktop can post anything to the companion's window
+// and write a thread message for its thread by hand; none of it may end it
+// (its own stop and tick come as thread messages of its process).
+TEST(CompanionLifecycle, NoMessageFromAnotherProcessEndsOrCrashesIt) {
+  Driver driver;
+  ct::Companion enc = ct::StartCompanion(5);
+  ASSERT_NE(enc.hwnd, nullptr);
+  const struct {
+    bool thread;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+  } cases[] = {
+      {false, WM_CREATE, 0, 0x1000}, {false, WM_SETTEXT, 0, 0x1000}, {false, WM_DESTROY, 0, 0},
+      {false, WM_QUIT, 0, 0},        {true, WM_APP + 2, SIGTERM, 0}, {true, WM_APP + 1, 0, 0},
+      {true, WM_QUIT, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.thread ? "thread message " : "posted ") + std::to_string(c.msg));
+    if (c.thread) {
+      ASSERT_TRUE(rawpost::PostToThreadOf(enc.hwnd, c.msg, c.w, c.l));
+    } else {
+      ASSERT_TRUE(PostMessageA(enc.hwnd, c.msg, c.w, c.l));
+    }
+    size_t mark = driver.Mark();
+    EXPECT_EQ(driver.Request(enc.hwnd, "4,1,2,19,3,1"), 0);
+    EXPECT_EQ(driver.Since(mark, ct::kEncoded).size(), 1u);
+    EXPECT_TRUE(enc.child.Running());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bad input
 
@@ -479,6 +511,38 @@ TEST(CompanionStart, ASecondStartForTheSameNumberEndsAndTheFirstGoesOn) {
   // The decoder of the same device is another title and starts.
   ct::Companion dec = ct::StartCompanion(1005);
   EXPECT_NE(dec.hwnd, nullptr);
+}
+
+// Instances for one number started at the same moment: exactly one stays,
+// every round, and it is the one whose window is found.
+TEST(CompanionStart, OfSeveralStartedAtOnceForOneNumberExactlyOneStays) {
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    std::vector<tt::Child> starts;
+    for (int i = 0; i < 4; i++) starts.push_back(tt::Child::Start({"DIVeviv", "007"}));
+    int ended = 0;
+    ASSERT_TRUE(ct::Pump([&] {
+      ended = 0;
+      for (auto& c : starts) ended += c.Running() ? 0 : 1;
+      return ended >= 3;
+    }, kWaitMs));
+    int running = 0;
+    pid_t survivor = -1;
+    for (auto& c : starts) {
+      if (c.Running()) {
+        running++;
+        survivor = c.Pid();
+      }
+    }
+    ASSERT_EQ(running, 1);
+    HWND w = FindWindowA(nullptr, "DIVeviv_007");
+    ASSERT_NE(w, nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    EXPECT_EQ((pid_t)pid, survivor);
+    for (auto& c : starts) c.Kill();
+    ASSERT_TRUE(ct::Pump([] { return FindWindowA(nullptr, "DIVeviv_007") == nullptr; }, kWaitMs));
+  }
 }
 
 TEST(CompanionStart, ABadCommandLineEndsWithUsageATraceAndNoWindow) {

@@ -16,13 +16,16 @@
 
 namespace {
 
+// Message numbers of the test's channel peer (cdpeer), counted from WM_USER.
+constexpr unsigned Msg(unsigned n) { return WM_USER + n; }
+
 // The test's own channel end: answers the nested request 200 with 42 and
 // the text "INNER".
 struct Owner : ccallback {
   ccopydata* channel = nullptr;
   std::vector<std::string> seen;
   int Callback(int, int iMsg, int uMsg, int, int, unsigned char* lParam) override {
-    if (iMsg != CCOPYDATA_MESSAGE || uMsg != 200) return 0;
+    if (iMsg != CCOPYDATA_MESSAGE || uMsg != (int)Msg(200)) return 0;
     if (channel && channel->IsReceivedBlock(lParam)) {
       seen.emplace_back(reinterpret_cast<char*>(lParam));
       strcpy(reinterpret_cast<char*>(lParam), "INNER");
@@ -53,33 +56,33 @@ class Channel : public ::testing::Test {
 
 TEST_F(Channel, BlockRequestReturnsTheHandlersTextAndResult) {
   char text[CD_BLOCK_SIZE] = "hello";
-  EXPECT_EQ(channel->CDSendMessage(target, 100, 5, (long)text, 256, 1), 7);
+  EXPECT_EQ(channel->CDSendMessage(target, Msg(100), 5, (long)text, 256, 1), 7);
   EXPECT_STREQ(text, "ABC");
   EXPECT_NE(tt::ReadFile(out).find("RX 100 5 hello"), std::string::npos);
 }
 
 TEST_F(Channel, ReplyTextIsCutToTheCallersLength) {
   char text[CD_BLOCK_SIZE] = "hello";
-  channel->CDSendMessage(target, 100, 0, (long)text, 3, 1);
+  channel->CDSendMessage(target, Msg(100), 0, (long)text, 3, 1);
   EXPECT_STREQ(text, "AB");
 }
 
 TEST_F(Channel, ResultsAndWParamTravelIn16Bits) {
-  EXPECT_EQ(channel->CDSendNumericMessage(target, 101, 0, 0), 1);       // 65537 seen as 1
-  EXPECT_EQ(channel->CDSendNumericMessage(target, 102, 70000, 0), 4464);  // wParam cut to 16 bits
-  EXPECT_EQ(channel->CDSendNumericMessage(target, 103, 0, 41), 42);
-  EXPECT_EQ(channel->CDSendNumericMessage(target, 103, 0, 1000), 1001);  // every call sends
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(101), 0, 0), 1);       // 65537 seen as 1
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(102), 70000, 0), 4464);  // wParam cut to 16 bits
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(103), 0, 41), 42);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(103), 0, 1000), 1001);  // every call sends
 }
 
 TEST_F(Channel, RawSixteenByteMessageArrivesAsNumeric) {
   unsigned char raw[16] = "0000002a";
-  EXPECT_EQ(channel->CDSendPointerMessage(target, 103, 0, raw, 16), 1);  // SendMessageA's own result
+  EXPECT_EQ(channel->CDSendPointerMessage(target, Msg(103), 0, raw, 16), 1);  // SendMessageA's own result
   EXPECT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("RX 103 0 42") != std::string::npos; }, 5000));
 }
 
 TEST_F(Channel, RequestSentDuringAnotherIsAnsweredAndTheOuterSendKeepsItsReply) {
   char text[CD_BLOCK_SIZE] = "cd_test";  // the peer sends its nested request back here
-  EXPECT_EQ(channel->CDSendMessage(target, 110, 0, (long)text, 256, 1), 99);
+  EXPECT_EQ(channel->CDSendMessage(target, Msg(110), 0, (long)text, 256, 1), 99);
   EXPECT_STREQ(text, "OUTER:INNER:42");
   ASSERT_EQ(owner.seen.size(), 1u);
   EXPECT_EQ(owner.seen[0], "inner");
@@ -87,12 +90,29 @@ TEST_F(Channel, RequestSentDuringAnotherIsAnsweredAndTheOuterSendKeepsItsReply) 
 
 TEST_F(Channel, DeadTargetGivesThePreviousResultWithoutHanging) {
   char text[CD_BLOCK_SIZE] = "x";
-  ASSERT_EQ(channel->CDSendMessage(target, 100, 0, (long)text, 256, 1), 7);
+  ASSERT_EQ(channel->CDSendMessage(target, Msg(100), 0, (long)text, 256, 1), 7);
   peer.Kill();
   char again[CD_BLOCK_SIZE] = "y";
-  EXPECT_EQ(channel->CDSendMessage(target, 101, 0, (long)again, 256, 1), 7);
+  EXPECT_EQ(channel->CDSendMessage(target, Msg(101), 0, (long)again, 256, 1), 7);
   EXPECT_STREQ(again, "ABC");  // the last reply's text
-  EXPECT_EQ(channel->CDSendNumericMessage(target, 102, 9, 0), 7);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(102), 9, 0), 7);
+}
+
+// A request is handled as if the peer had sent the message itself: numbers
+// that another process could not send the window plainly (the system's
+// own, one carrying a pointer, one the window keeps local) are answered 0
+// and never reach it, and the peer goes on.
+TEST_F(Channel, RequestsForMessagesTheWindowKeepsFromOtherProcessesAreRefused) {
+  char text[CD_BLOCK_SIZE] = "title";
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(150), 0, 0), 0);
+  EXPECT_EQ(channel->CDSendMessage(target, Msg(150), 0, (long)text, 256, 1), 0);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, WM_CREATE, 0, 0x1000), 0);
+  EXPECT_EQ(channel->CDSendMessage(target, WM_SETTEXT, 0, (long)text, 256, 1), 0);
+  EXPECT_EQ(channel->CDSendMessage(target, WM_CREATE, 0, (long)text, 256, 1), 0);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, WM_COPYDATA, 0, 0x1000), 0);
+  EXPECT_EQ(channel->CDSendNumericMessage(target, Msg(103), 0, 41), 42);
+  EXPECT_EQ(tt::ReadFile(out).find("RX 150"), std::string::npos);
+  EXPECT_EQ(FindWindowA(nullptr, "cd_peer"), target);
 }
 
 // A raw window in this process that records what a channel sender puts on

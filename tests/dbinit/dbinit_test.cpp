@@ -3,6 +3,7 @@
 // a second run that keeps what is there; values given that replace it;
 // refused arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,28 @@ TEST(Dbinit, AFreshInstallationIsUsableAtOnce) {
   ASSERT_EQ(RunDbinit({"--workstation", "4"}, &out), 0) << out;
   EXPECT_EQ(cconfig().GetWorkstationId(), 4);
   EXPECT_TRUE(Has(out, "table WSD_004 created")) << out;
+}
+
+// Two set-ups started at the same moment on a fresh installation (an
+// installer and an operator, say): both succeed, every round.
+TEST(Dbinit, TwoRunsAtOnceOnAFreshInstallationBothSucceed) {
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    std::string drives = tt::TestDir() + "/drives-" + std::to_string(round);
+    ASSERT_EQ(mkdir(drives.c_str(), 0700), 0);
+    std::vector<tt::Child> runs;
+    std::vector<std::string> outs;
+    for (int i = 0; i < 2; i++) {
+      outs.push_back(drives + "/run" + std::to_string(i) + ".out");
+      runs.push_back(tt::Child::Start({"/bin/sh", "-c", tt::ProgramPath("tarvik-dbinit") + " --device 1-3 2>&1"},
+                                      {"TARVIK_DRIVES=" + drives}, outs.back()));
+    }
+    for (int i = 0; i < 2; i++) {
+      int code = -1;
+      EXPECT_TRUE(runs[i].Wait(30000, &code));
+      EXPECT_EQ(code, 0) << tt::ReadFile(outs[i]);
+    }
+  }
 }
 
 TEST(Dbinit, BaseFolderAndSystemOfOurChoice) {

@@ -128,4 +128,75 @@ TEST(DebugChannel, LinesFromTwoProcessesArriveWholeAtTheViewer) {
   EXPECT_FALSE(PlatDebugListening());
 }
 
+// Runs dbgview with the arguments; its exit code (-1 when it did not end
+// in time) and what it printed on each stream.
+int RunViewer(const std::vector<std::string>& args, std::string* out, std::string* err, int waitMs = 10000) {
+  std::string cmd = "'" + tt::ProgramPath("dbgview") + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  std::string o = tt::TestDir() + "/viewer.out", e = tt::TestDir() + "/viewer.err";
+  auto c = tt::Child::Start({"/bin/sh", "-c", "exec " + cmd + " 2>'" + e + "'"}, {}, o);
+  int code = -1;
+  if (!c.Wait(waitMs, &code)) code = -1;
+  *out = tt::ReadFile(o);
+  *err = tt::ReadFile(e);
+  return code;
+}
+
+TEST(Dbgview, CommandLineIsCheckedAndHelpIsNoError) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "usage: dbgview"},
+      {{"-h"}, 0, "usage: dbgview"},
+      {{"--lines", "0"}, 2, "from 1 to"},
+      {{"--lines", "-5"}, 2, "from 1 to"},
+      {{"--lines", "99999999999999999999"}, 2, "from 1 to"},
+      {{"--lines", "2000000000"}, 2, "from 1 to"},
+      {{"--lines", "3x"}, 2, "from 1 to"},
+      {{"--lines", ""}, 2, "from 1 to"},
+      {{"--frobnicate"}, 2, "usage: dbgview"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::string out, err;
+    EXPECT_EQ(RunViewer(c.args, &out, &err), c.code);
+    EXPECT_NE((c.code == 0 ? out : err).find(c.says), std::string::npos) << out << err;
+  }
+  EXPECT_FALSE(PlatDebugListening());
+}
+
+// A second viewer does not take the channel from the first: it is refused
+// and says which process listens.
+TEST(Dbgview, ASecondViewerIsRefusedAndTheFirstKeepsTheChannel) {
+  std::string out = tt::TestDir() + "/first.txt";
+  auto first = tt::Child::Start({"dbgview", "--plain", "--lines", "1"}, {}, out);
+  ASSERT_TRUE(tt::WaitFor([] { return PlatDebugViewerProcess() != 0; }, 10000));
+  std::string secondOut, secondErr;
+  EXPECT_EQ(RunViewer({"--plain"}, &secondOut, &secondErr), 1);
+  EXPECT_NE(secondErr.find("process " + std::to_string(first.Pid())), std::string::npos) << secondErr;
+  ODS("still the first's");
+  int code = -1;
+  ASSERT_TRUE(first.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(tt::ReadFile(out), "still the first's\n");
+}
+
+// Text that never ends its line is printed in cut lines of 16384 bytes, not
+// held for ever; lines that end come whole as before.
+TEST(Dbgview, TextWithoutALineEndIsPrintedInCutLines) {
+  std::string out = tt::TestDir() + "/cut.txt";
+  auto viewer = tt::Child::Start({"dbgview", "--plain", "--lines", "3"}, {}, out);
+  ASSERT_TRUE(tt::WaitFor([] { return PlatDebugListening() != 0; }, 10000));
+  std::string piece(4096, 'q');
+  for (int i = 0; i < 8; i++) OutputDebugStringA(piece.c_str());  // 32768 bytes, no line end
+  OutputDebugStringA("tail\n");
+  int code = -1;
+  ASSERT_TRUE(viewer.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  std::string cut = std::string(16384, 'q') + " [line cut]\n";
+  EXPECT_EQ(tt::ReadFile(out), cut + cut + "tail\n");
+}
+
 }  // namespace

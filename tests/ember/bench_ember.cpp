@@ -4,6 +4,7 @@
 // requests, so items_per_second compares directly with the copies.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,5 +143,58 @@ void BM_EncodeRequests(benchmark::State& st) {
 BENCHMARK(BM_EncodeRequests);
 
 }  // namespace
+
+// Resynchronisation: bytes that are no console's traffic, fed as the
+// decoder gets them (chunks of up to 6511 bytes). Random bytes hold a frame
+// begin about never; the crafted ones are a frame that never ends, made of
+// small elements each holding a frame begin in its contents, aligned so
+// that every hidden begin starts a frame of the same kind. Each costs the
+// reader its resynchronisations; the crafted bytes should cost at most about
+// three times the random ones. Bytes per second compare the two.
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = 12345;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = (uint8_t)(x >> 16);
+  }
+  return out;
+}
+
+std::vector<uint8_t> CraftedBytes(size_t n) {
+  std::vector<uint8_t> out(ember::kFrameBegin, ember::kFrameBegin + sizeof ember::kFrameBegin);
+  while (out.size() < n) {
+    out.push_back(0x04);  // OCTET STRING of nine bytes: a frame begin
+    out.push_back((uint8_t)sizeof ember::kFrameBegin);
+    out.insert(out.end(), ember::kFrameBegin, ember::kFrameBegin + sizeof ember::kFrameBegin);
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Drop : ember::ReportSink {
+  void OnReport(const char*, size_t) override {}
+};
+
+void Resync(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  for (auto _ : state) {
+    ember::Decoder d;
+    Drop sink;
+    for (size_t at = 0; at < bytes.size(); at += 6511) d.Feed(bytes.data() + at, std::min<size_t>(6511, bytes.size() - at), sink);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes.size());
+}
+
+void BM_ResyncRandom(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = RandomBytes((size_t)state.range(0));
+  Resync(state, bytes);
+}
+BENCHMARK(BM_ResyncRandom)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ResyncCrafted(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = CraftedBytes((size_t)state.range(0));
+  Resync(state, bytes);
+}
+BENCHMARK(BM_ResyncCrafted)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,8 @@
 // frames and parameters to report texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -202,6 +204,38 @@ TEST(EmberReassembler, FrameThatNeverEndsStaysWithinTheLimitAndIsDropped) {
   re.Feed(reinterpret_cast<const uint8_t*>(kCapture.data()), kCapture.size(), got);
   ASSERT_EQ(got.frames.size(), 1u);
   EXPECT_EQ(got.frames[0], kCapture);
+}
+
+// A frame that never ends, made of small elements that each hold a frame
+// begin in their contents, aligned so that each hidden begin starts a frame
+// of the same kind: resynchronising tries a few of them, not every one (each
+// would scan a whole buffer again), and the good frame after them is found.
+// Frames hidden whole in a failed frame's contents are still found.
+TEST(EmberReassembler, FrameBeginsHiddenEveryFewBytesCostAFewResynchronisations) {
+  const Bytes begin = Hex("7f8ffffed95c803080");
+  Bytes crafted = begin;
+  while (crafted.size() < 64 * 1024) crafted += Hex("0409") + begin;
+  for (size_t chunk : {crafted.size(), (size_t)6511, (size_t)7}) {
+    SCOPED_TRACE(chunk);
+    ember::Reassembler re(4096);
+    Frames got;
+    Bytes stream = crafted + kCapture;
+    for (size_t at = 0; at < stream.size(); at += chunk)
+      re.Feed(reinterpret_cast<const uint8_t*>(stream.data() + at), std::min(chunk, stream.size() - at), got);
+    EXPECT_LE(got.bad.size(), 2 * crafted.size() / 4096 + 2);
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.frames[0], kCapture);
+  }
+  // A frame cut short inside a text, whose declared length swallows two
+  // good frames: both are found.
+  Bytes cut = begin + Hex("0c 82 0100") + "abc";
+  ember::Reassembler re(4096);
+  Frames got;
+  Bytes stream = cut + kCapture + kBus303 + Bytes(300, 'x') + kCapture;
+  re.Feed(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), got);
+  ASSERT_EQ(got.frames.size(), 3u);
+  EXPECT_EQ(got.frames[0], kCapture);
+  EXPECT_EQ(got.frames[1], kBus303);
 }
 
 TEST(EmberReassembler, ElementLongerThanTheLimitIsDroppedWithoutWaiting) {

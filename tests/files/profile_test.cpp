@@ -279,6 +279,22 @@ TEST(ProfileWrite, AWriteReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(names, (std::vector<std::string>{".tolvan_config.ini.lock", "tolvan_config.ini"}));
 }
 
+// A writer killed (kill -9) between making its temporary file and renaming
+// it leaves the file behind; the next writer of the same profile removes it
+// and leaves every other file alone.
+TEST(ProfileWrite, TemporaryFilesLeftByAKilledWriterAreRemovedByTheNext) {
+  Put(kFile, "[A]\nk=1\n");
+  const char* left[] = {"c:\\.tolvan_config.ini.4242.4243.0.tmp", "c:\\.tolvan_config.ini.1.2.17.tmp"};
+  const char* kept[] = {"c:\\.tolvan_config.ini.x.2.3.tmp", "c:\\.other.ini.1.2.3.tmp", "c:\\notes.tmp",
+                        "c:\\.tolvan_config.ini.1.2.3.tmp.bak"};
+  for (const char* f : left) Put(f, "[A]\nk=half");
+  for (const char* f : kept) Put(f, "mine");
+  ASSERT_TRUE(WritePrivateProfileStringA("A", "k", "2", kFile));
+  for (const char* f : left) EXPECT_FALSE(Exists(f)) << f;
+  for (const char* f : kept) EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_EQ(Content(kFile), "[A]\nk=2\n");
+}
+
 TEST(ProfileConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
   const int kKeys = 150;
   const char* file = "c:\\shared.ini";

@@ -3,7 +3,9 @@
 // the host's requests reaching the driver, change requests from the network
 // rewritten by the driver, main/reserve hand-over, bad input refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <windows.h>
 
 #include "libinfolink.h"
+#include "rawhttp.h"
 #include "testsupport.h"
 
 using json = nlohmann::json;
@@ -321,6 +324,181 @@ TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {
   EXPECT_EQ(Body(Call("GET", "/devices/7/slots/1"))["text"], "mine");
 }
 
+// Another process of the desktop sends, posts, writes thread messages and
+// channel requests of its own choosing to the host's windows and to the
+// link's: no number may be followed as a pointer (the host's private
+// message carries a std::function's address), and nothing may stop either.
+TEST_F(Host, MessagesFromAnotherProcessNeverCrashOrStopTheHostOrTheLink) {
+  Driver driver;
+  cinfolink link(&driver, 3);
+  ASSERT_EQ(link.Initialise(), 1);
+  HWND hostChannel = FindWindowA(nullptr, "cd_infodriver");
+  ASSERT_NE(hostChannel, nullptr);
+  const unsigned kHostPrivate = WM_APP + 1;
+  const struct {
+    const char* how;
+    HWND to;
+    unsigned msg;
+    long long w, l;
+  } cases[] = {
+      {"post", hostWindow, WM_CREATE, 0, 0x1000},          {"post", hostChannel, WM_CREATE, 0, 0x1000},
+      {"post", link.hWnd, WM_CREATE, 0, 0x1000},           {"post", link.pCopydata->hWnd, WM_CREATE, 0, 0x1000},
+      {"post", hostWindow, WM_SETTEXT, 0, 0x1000},         {"post", hostChannel, WM_SETTEXT, 0, 0x1000},
+      {"post", link.hWnd, WM_SETTEXT, 0, 0x1000},          {"post", link.pCopydata->hWnd, WM_SETTEXT, 0, 0x1000},
+      {"send", hostWindow, kHostPrivate, 0, 0x1000},       {"post", hostWindow, kHostPrivate, 0, 0x1000},
+      {"channel", hostWindow, kHostPrivate, 0, 0x1000},    {"block", hostWindow, kHostPrivate, 0, 0},
+      {"threadpost", hostWindow, kHostPrivate, 0, 0x1000}, {"threadpost", hostWindow, WM_QUIT, 0, 0},
+      {"post", hostWindow, WM_QUIT, 0, 0},                 {"post", link.hWnd, WM_QUIT, 0, 0},
+      {"send", hostWindow, WM_DESTROY, 0, 0},              {"channel", link.hWnd, WM_CREATE, 0, 0x1000},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.msg) + " to " +
+                 std::to_string((unsigned long)(uintptr_t)c.to));
+    tt::Child poke = tt::Child::Start({"platform_peer", "poke", c.how, std::to_string((uintptr_t)c.to),
+                                       std::to_string(c.msg), std::to_string(c.w), std::to_string(c.l), "text"});
+    // The poke may send to this process's windows: answer while it runs.
+    ASSERT_TRUE(PumpUntil([&] { return !poke.Running(); }, 20000));
+    ASSERT_TRUE(host.Running());
+    // Both still work: the host answers over the network and through the link.
+    std::string text = "round " + std::to_string(++round);
+    EXPECT_EQ(link.UpdateSlot(1, text.c_str()), 1);
+    EXPECT_EQ(Body(Call("GET", "/devices/3/slots/1"))["text"], text);
+  }
+  EXPECT_EQ(FindWindowA(nullptr, "TOLVAN Infodriver"), hostWindow);
+}
+
+// ---------------------------------------------------------------------------
+// The network side under many clients and stuck drivers
+
+// Closes its sockets when it goes.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) close(fd);
+  }
+  int Open(int port, const std::string& first = "") {
+    int fd = tt::ConnectLoopback(port);
+    if (fd >= 0) fds.push_back(fd);
+    if (fd >= 0 && !first.empty()) rawhttp::SendAll(fd, first);
+    return fd;
+  }
+};
+
+// Open event streams (one of them never read), idle connections and clients
+// that send their request a few bytes at a time hold no thread of the host:
+// requests are answered all the same, and the streams get the publications.
+TEST_F(Host, StreamsIdleAndSlowClientsLeaveEveryRequestAnswered) {
+  Driver driver;
+  cinfolink link(&driver, 4);
+  driver.link = &link;
+  ASSERT_EQ(link.Initialise(), 1);
+  Sockets streams, others;
+  for (int i = 0; i < 50; i++) ASSERT_GE(streams.Open(port, "GET /events?device=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
+  ASSERT_GE(others.Open(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);  // never read
+  for (int i = 0; i < 20; i++) ASSERT_GE(others.Open(port, "GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: abc"), 0);
+  for (int i = 0; i < 40; i++) ASSERT_GE(others.Open(port), 0);
+  for (int i = 1; i <= 3; i++) {
+    std::string text = "round " + std::to_string(i);
+    auto put = Call("PUT", "/devices/4/slots/7", json{{"text", text}}.dump());
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    EXPECT_EQ(Body(put)["text"], text);
+    auto get = Call("GET", "/devices/4/slots/7");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(Body(get)["text"], text);
+  }
+  for (int fd : streams.fds) {
+    std::string got;
+    bool closed = false;
+    rawhttp::ReadUntil(fd, 10000, &got, &closed,
+                       [](const std::string& g) { return g.find("round 3") != std::string::npos; });
+    EXPECT_NE(got.find("\"text\":\"round 3\""), std::string::npos) << got;
+  }
+}
+
+// A driver that is stopped (SIGSTOP) gets no more than a bounded wait: its
+// requests are answered 504 with nothing changed, the next ones at once,
+// the other devices are served meanwhile, and once it goes on it is served
+// again without ever applying the request that was given up.
+TEST_F(Host, AStoppedDriverIsAnswered504AndEveryOtherDeviceStaysServed) {
+  std::string out5 = tt::TestDir() + "/link5.out", out6 = tt::TestDir() + "/link6.out";
+  tt::Child five = tt::Child::Start({"linkpeer", "5"}, {}, out5);
+  tt::Child six = tt::Child::Start({"linkpeer", "6"}, {}, out6);
+  ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out5) == "ready\n" && tt::ReadFile(out6) == "ready\n"; }, 20000));
+  auto status = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = Call(method, path, body);
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(status("PUT", "/devices/5/slots/1", R"({"text":"before"})"), 200);
+  kill(five.Pid(), SIGSTOP);
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(status("PUT", "/devices/5/slots/1", R"({"text":"after"})"), 504) << i;
+    EXPECT_EQ(status("POST", "/devices/5/requests/alive"), 504) << i;
+    EXPECT_EQ(status("PUT", "/devices/6/slots/1", json{{"text", "six " + std::to_string(i)}}.dump()), 200) << i;
+  }
+  EXPECT_EQ(Body(Call("GET", "/devices/6/slots/1"))["text"], "six 9");
+  EXPECT_EQ(Body(Call("GET", "/devices/5/slots/1"))["text"], "before");
+  auto answer = Body(Call("PUT", "/devices/5/slots/1", R"({"text":"after"})"));
+  EXPECT_NE(answer["error"].get<std::string>().find("did not answer"), std::string::npos);
+  kill(five.Pid(), SIGCONT);
+  EXPECT_TRUE(tt::WaitFor([&] { return status("PUT", "/devices/5/slots/2", R"({"text":"back"})") == 200; }, 20000));
+  EXPECT_EQ(Body(Call("GET", "/devices/5/slots/2"))["text"], "back");
+  EXPECT_EQ(Body(Call("GET", "/devices/5/slots/1"))["text"], "before");
+}
+
+// A body-less POST (no Content-Length, as curl -X POST sends it) is answered
+// at once; a body over the limit is refused from its announced size, none
+// of it read; the text limit counts bytes.
+TEST_F(Host, BodiesAreTakenByTheirAnnouncedSize) {
+  Driver driver;
+  cinfolink link(&driver, 9);
+  ASSERT_EQ(link.Initialise(), 1);
+  Sockets s;
+  auto exchange = [&](const std::string& request) {
+    int fd = s.Open(port, request);
+    auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });
+    return Pump(f);
+  };
+  rawhttp::Answer a = exchange("POST /devices/9/requests/alive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(a.status, 200) << a.head << a.body;
+  EXPECT_EQ(json::parse(a.body, nullptr, false)["result"], 1);
+  const char* huge = "Content-Type: application/json\r\nContent-Length: 104857600\r\n";
+  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + huge + "\r\n");
+  EXPECT_EQ(a.status, 413) << a.head;
+  EXPECT_NE(a.body.find("104857600 bytes"), std::string::npos) << a.body;
+  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n") + huge + "\r\n");
+  EXPECT_EQ(a.status, 413) << a.head;
+  std::string twoByte;
+  for (int i = 0; i < 128; i++) twoByte += "\xc3\xa9";  // 128 characters, 256 bytes
+  auto r = Call("PUT", "/devices/9/slots/1", json{{"text", twoByte}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(Body(r)["error"].get<std::string>().find("256 bytes"), std::string::npos);
+  EXPECT_EQ(Body(Call("GET", "/devices/9/slots/1"))["text"], "");
+}
+
+// A client that sends the request's head and body in two writes on a kept
+// connection (as httplib does) gets both answers on that connection.
+TEST_F(Host, KeptAliveConnectionsCarryOneRequestAfterAnother) {
+  Driver driver;
+  cinfolink link(&driver, 10);
+  driver.link = &link;
+  ASSERT_EQ(link.Initialise(), 1);
+  Sockets s;
+  int fd = s.Open(port);
+  for (int i = 0; i < 3; i++) {
+    std::string body = json{{"text", "kept " + std::to_string(i)}}.dump();
+    rawhttp::SendAll(fd, "PUT /devices/10/slots/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n");
+    rawhttp::SendAll(fd, body);
+    auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });
+    rawhttp::Answer a = Pump(f);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body, nullptr, false)["text"], "kept " + std::to_string(i));
+  }
+}
+
 struct CliCase {
   const char* name;
   std::vector<std::string> args;
@@ -348,12 +526,54 @@ TEST_P(Cli, PrintsClearErrors) {
   EXPECT_NE(tt::ReadFile(err).find(c.message), std::string::npos) << tt::ReadFile(err);
 }
 
+// A host (or something else on its port) that answers 200 with JSON of
+// another shape: infoctl says so and ends with 1, never aborts.
+TEST(InfoctlAnswers, OfAnotherShapeGiveAClearError) {
+  std::string body;
+  httplib::Server fake;
+  auto answer = [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+  fake.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(": subscribed\n\nevent: slot\ndata: " + body + "\n\n", "text/event-stream");
+  });
+  fake.Get(".*", answer);
+  fake.Put(".*", answer);
+  fake.Post(".*", answer);
+  int port = fake.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { fake.listen_after_bind(); });
+  const struct {
+    std::vector<std::string> args;
+    const char* body;
+  } cases[] = {
+      {{"devices"}, R"({"devices": 5})"},
+      {{"devices"}, R"({"devices": [{"device": "x"}]})"},
+      {{"get", "1", "1"}, R"({"text": 5})"},
+      {{"get", "1", "1", "3"}, R"({"slots": [1, 2]})"},
+      {{"set", "1", "1", "x"}, R"({})"},
+      {{"request", "1", "alive"}, R"({"result": "yes"})"},
+      {{"mode", "1"}, R"({"mode": null})"},
+      {{"watch", "1"}, R"({"device": "x", "slot": 1, "text": "t"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.body);
+    body = c.body;
+    std::string cmd = "'" + tt::ProgramPath("infoctl") + "' --port " + std::to_string(port);
+    for (const std::string& a : c.args) cmd += " '" + a + "'";
+    std::string err = tt::TestDir() + "/err.txt";
+    int status = system((cmd + " >/dev/null 2>" + err).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(tt::ReadFile(err).find("unexpected shape"), std::string::npos) << tt::ReadFile(err);
+  }
+  fake.stop();
+  serving.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Infoctl, Cli,
     ::testing::Values(CliCase{"HostNotRunning", {"get", "1", "1"}, 1, "not running"},
                       CliCase{"UnknownDevice", {"get", "2", "1"}, 1, "unknown device 2"},
                       CliCase{"SlotOutOfRange", {"get", "1", "4097"}, 2, "from 1 to 4096"},
-                      CliCase{"TextTooLong", {"set", "1", "1", std::string(256, 'x')}, 2, "at most 255"}),
+                      CliCase{"TextTooLong", {"set", "1", "1", std::string(256, 'x')}, 2, "at most 255 bytes"}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
 }  // namespace

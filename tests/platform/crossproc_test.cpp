@@ -14,13 +14,16 @@
 #include <windows.h>
 
 #include <chrono>
+#include <future>
 #include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory.h"
 #include "frame.h"
 #include "peer_proto.h"
+#include "rawpost.h"
 #include "testsupport.h"
 #include "testwindow.h"
 
@@ -199,15 +202,73 @@ TEST(CrossProcess, FindWindowSeesOtherProcessesNewestFirstAndNotAfterDestruction
   EXPECT_EQ(code, 0);
 }
 
-TEST(CrossProcess, PointerMessagesFromAnotherProcessAreRefused) {
+// Across processes wParam and lParam are only numbers: whatever another
+// process sends or posts, the peer must neither follow one as a pointer nor
+// be made to stop, and the messages it keeps local never reach it.
+TEST(CrossProcess, MessagesFromAnotherProcessNeverCrashOrStopTheReceiver) {
   Peer p = Serve("KeepsItsTitle");
   ASSERT_NE(p.hwnd, nullptr);
-  // The number means nothing in the peer's memory; it must not follow it.
-  EXPECT_EQ(SendMessageA(p.hwnd, WM_SETTEXT, 0, (LPARAM)0x1000), 0);
-  EXPECT_EQ(SendMessageA(p.hwnd, WM_GETTEXT, 64, (LPARAM)0x1000), 0);
-  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+  const struct {
+    bool post;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+  } cases[] = {
+      {false, WM_SETTEXT, 0, 0x1000},   {false, WM_GETTEXT, 64, 0x1000}, {false, WM_CREATE, 0, 0x1000},
+      {true, WM_CREATE, 0, 0x1000},     {true, WM_NCCREATE, 0, 0x1000},  {true, WM_SETTEXT, 0, 0x1000},
+      {true, WM_GETTEXT, 64, 0x1000},   {true, WM_COPYDATA, 0, 0x1000},  {true, WM_DESTROY, 0, 0},
+      {true, WM_QUIT, 0, 0},            {true, WM_TIMER, 1, 0x1000},     {false, WM_DESTROY, 0, 0},
+      {false, 0x10000 + WM_USER, 1, 1}, {false, peer::kMsgLocal, 0, 0},  {true, peer::kMsgLocal, 0, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.post) {
+      PostMessageA(p.hwnd, c.msg, c.w, c.l);
+    } else {
+      EXPECT_EQ(SendMessageA(p.hwnd, c.msg, c.w, c.l), 0) << "message " << c.msg;
+    }
+    // The peer is still there and answers; a post is handled before this send.
+    EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2) << (c.post ? "posted " : "sent ") << c.msg;
+  }
+  EXPECT_TRUE(p.child.Running());
   EXPECT_EQ(FindWindowA(nullptr, "KeepsItsTitle"), p.hwnd);
   EXPECT_FALSE(SetWindowTextA(p.hwnd, "Other"));
+  // Its own process's messages are never affected.
+  TestWindow mine("Mine", [](HWND, UINT m, WPARAM w, LPARAM l, LRESULT* r) {
+    *r = (LRESULT)(w + (WPARAM)l);
+    return m == peer::kMsgAdd;
+  });
+  PlatKeepMessagesLocal(mine.hwnd(), peer::kMsgAdd, peer::kMsgAdd);
+  EXPECT_EQ(SendMessageA(mine.hwnd(), peer::kMsgAdd, 2, 3), 5);
+  EXPECT_FALSE(PlatForeignMessageAllowed(mine.hwnd(), peer::kMsgAdd));
+  EXPECT_TRUE(PlatForeignMessageAllowed(mine.hwnd(), peer::kMsgAdd + 1));
+  EXPECT_FALSE(PlatForeignMessageAllowed(mine.hwnd(), WM_CREATE));
+  EXPECT_FALSE(PlatKeepMessagesLocal(p.hwnd, WM_USER, WM_USER));  // another process's window
+}
+
+// Thread messages cannot be posted to another process with the layer's
+// calls, but a frame written by hand can carry one: it is dropped.
+TEST(CrossProcess, AThreadMessageFromAnotherProcessIsDropped) {
+  Peer p = StartPeer({"threadquit", "ThreadQuitter"});
+  ASSERT_NE(p.hwnd, nullptr);
+  ASSERT_TRUE(rawpost::PostToThreadOf(p.hwnd, peer::kMsgQuit, 0, 0));
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+  EXPECT_TRUE(p.child.Running());
+}
+
+// A send that timed out on a stopped process is withdrawn: when the process
+// goes on, it does not handle it late.
+TEST(CrossProcess, ASendThatTimedOutOnAStoppedProcessIsNeverHandled) {
+  Peer p = Serve("Sleeper");
+  ASSERT_NE(p.hwnd, nullptr);
+  ASSERT_EQ(SendMessageA(p.hwnd, peer::kMsgCount, 0, 0), 0);
+  kill(p.child.Pid(), SIGSTOP);
+  DWORD_PTR r = 7;
+  SetLastError(0);
+  EXPECT_EQ(SendMessageTimeoutA(p.hwnd, peer::kMsgRegister, 0, 0, SMTO_NORMAL, 200, &r), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+  kill(p.child.Pid(), SIGCONT);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgCount, 0, 0), 0);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
 }
 
 std::vector<std::string> FilesOf(const std::string& dir, pid_t pid) {
@@ -352,6 +413,118 @@ TEST(Desktop, TwoDesktopsDoNotSeeEachOtherAndEachIsPrivate) {
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
+}
+
+// Every regular file of the desktop folder and its sub-folders.
+std::vector<std::string> DesktopFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        for (const std::string& f : DesktopFiles(path)) out.push_back(f);
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back(path);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// A careless process cuts the desktop's files short or fills them with
+// junk, and tries the same on the shared window table: programs that map
+// the desktop's state must neither die (SIGBUS) nor stop finding windows.
+TEST(Desktop, FilesCutShortOrOverwrittenKillNobody) {
+  Peer p = Serve("Survivor");
+  ASSERT_NE(p.hwnd, nullptr);
+  OutputDebugStringA("the debug channel is set up in this process too\n");
+  for (const std::string& f : DesktopFiles(PlatDesktopPath())) {
+    EXPECT_EQ(truncate(f.c_str(), 0), 0) << f;
+    FILE* out = fopen(f.c_str(), "w");
+    if (out) {
+      fputs("junk junk junk", out);
+      fclose(out);
+    }
+  }
+  // The table itself cannot be cut, whoever holds it.
+  plat::Directory* d = plat::Directory::Get();
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(ftruncate(d->TableFd(), 0), 0);
+  OutputDebugStringA("still here\n");
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 20, 22), 42);
+  EXPECT_EQ(FindWindowA(nullptr, "Survivor"), p.hwnd);
+  Peer q = Serve("Newcomer");
+  ASSERT_NE(q.hwnd, nullptr);
+  EXPECT_EQ(SendMessageA(q.hwnd, peer::kMsgAdd, 1, 2), 3);
+  EXPECT_EQ(FindWindowA(nullptr, "Survivor"), p.hwnd);
+  EXPECT_TRUE(p.child.Running());
+}
+
+// Entries that all look half-written (a writer died in every one, or junk):
+// look-ups give up on them at once, and the next process to start keeps the
+// live windows among them and frees the rest.
+TEST(Desktop, EntriesLeftHalfWrittenNeitherHangLookupsNorHideLiveWindowsForLong) {
+  Peer p = Serve("Beneath");
+  ASSERT_NE(p.hwnd, nullptr);
+  plat::Directory* d = plat::Directory::Get();
+  ASSERT_NE(d, nullptr);
+  const size_t page = 4096, entry = (plat::Directory::TableSize() - page) / plat::kDirEntries;
+  for (int i = 0; i < plat::kDirEntries; i++) {
+    uint32_t odd = 1;
+    ASSERT_EQ(pwrite(d->TableFd(), &odd, sizeof odd, (off_t)(page + (size_t)i * entry)), (ssize_t)sizeof odd);
+  }
+  auto lookup = std::async(std::launch::async, [] { return FindWindowA(nullptr, "Nobody"); });
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(lookup.get(), nullptr);
+  // A process starting (here: one that looks the window up) repairs the table.
+  std::string out = tt::TestDir() + "/find.out";
+  tt::Child finder = tt::Child::Start({"platform_peer", "find", "Beneath"}, {}, out);
+  ASSERT_TRUE(finder.Wait(60000));
+  EXPECT_EQ(strtoul(tt::ReadFile(out).c_str(), nullptr, 10), (unsigned long)(uintptr_t)p.hwnd);
+  EXPECT_EQ(FindWindowA(nullptr, "Beneath"), p.hwnd);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 2), 3);
+}
+
+// A desktop folder that was open to everybody: it is made private, and
+// nothing found in it is followed. Links named like the desktop's files
+// point at a file of the user's that must stay as it is.
+TEST(Desktop, AFolderOpenToOthersIsMadePrivateAndNoLinkInItIsFollowed) {
+  std::string desktop = tt::TestDir() + "/open-desktop";
+  ASSERT_EQ(mkdir(desktop.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(desktop.c_str(), 0777), 0);
+  std::string precious = tt::TestDir() + "/precious.txt";
+  {
+    FILE* f = fopen(precious.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("precious\n", f);
+    fclose(f);
+  }
+  for (const char* name : {"dbgview.state", "windows-1.tbl", "windows.lock", "dbgview.sock"}) {
+    ASSERT_EQ(symlink(precious.c_str(), (desktop + "/" + name).c_str()), 0) << name;
+  }
+  const std::vector<std::string> env = {"TARVIK_DESKTOP=" + desktop};
+  std::string out = tt::TestDir() + "/open.out";
+  tt::Child viewer = tt::Child::Start({"dbgview", "--plain", "--lines", "1"}, env, out);
+  Peer p = StartPeer({"serve", "OnOpenDesktop"}, env);
+  ASSERT_NE(p.hwnd, nullptr);
+  for (int i = 0; i < 50 && viewer.Running(); i++) {
+    tt::Child talker = tt::Child::Start({"platform_peer", "ods", "hello\n"}, env);
+    talker.Wait(20000);
+    tt::WaitFor([&] { return !viewer.Running(); }, 200);
+  }
+  EXPECT_EQ(tt::ReadFile(out), "hello\n");
+  EXPECT_EQ(tt::ReadFile(precious), "precious\n");
+  struct stat st;
+  ASSERT_EQ(stat(desktop.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat((desktop + "/windows.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(p.child.Running());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::Incoming m;
     switch (joiner.Feed(data + pos, len, &m)) {
       case plat::Assembler::kReady:
-        if (m.type != plat::kFrameSend && m.type != plat::kFramePost) abort();
+        if (m.type != plat::kFrameSend && m.type != plat::kFramePost && m.type != plat::kFrameCancel) abort();
         if (m.hasCopyData && (m.msg != 0x004A || m.type != plat::kFrameSend)) abort();
         if (!m.hasCopyData && !m.data.empty()) abort();
         if (m.data.size() > plat::kCopyDataMax) abort();

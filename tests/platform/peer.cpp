@@ -5,6 +5,7 @@
 **   serve <title> [answer]   a window and a message loop; "ready <hwnd>" on
 **                            standard output once the window exists; with
 **                            "answer" it sends kMsgAnswer back during kMsgRegister
+**   threadquit <title>       like serve, and ends (code 3) on a thread message kMsgQuit
 **   forkserve <title>        like serve, after forking (without exec) a child
 **                            that serves "<title>-child"; prints "ready <hwnd> <child pid>"
 **   mutual <title> <other> <count>
@@ -15,6 +16,14 @@
 **   idle <ms> <title>        waits, makes a window, then waits for messages
 **   args <file> ...          writes its further arguments to <file>, one a line
 **   fds <file>               writes its open descriptors to <file>
+**   poke <how> <hwnd> <msg> <wParam> <lParam> [text]
+**                            what another process may do to a window: how is
+**                            send, post, threadpost (a thread message for the
+**                            window's thread, written by hand), channel (a
+**                            data-channel request in numeric form) or block
+**                            (in block form, with text); prints the result
+**                            of a send; exit code 0 when it went out
+**   ods <text>               sends text to the debug-string channel and ends
 **   exit <code>              ends at once with that code
 **   sleep <ms>               sleeps, then ends with 0
 */
@@ -27,6 +36,7 @@
 #include <vector>
 
 #include "peer_proto.h"
+#include "rawpost.h"
 
 namespace {
 
@@ -51,6 +61,8 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       printf("blocked\n");
       fflush(stdout);
       for (;;) pause();
+    case peer::kMsgLocal:
+      return 77;
     case peer::kMsgQuit:
       PostQuitMessage(0);
       return 0;
@@ -95,9 +107,23 @@ int Serve(int argc, char** argv) {
   g_answer = std::string(peer::Arg(argc, argv, 3)) == "answer";
   HWND h = MakeWindow(peer::Arg(argc, argv, 2));
   if (!h) return 2;
+  PlatKeepMessagesLocal(h, peer::kMsgLocal, peer::kMsgLocal);
   printf("ready %lu\n", (unsigned long)(uintptr_t)h);
   fflush(stdout);
   return Loop();
+}
+
+int ThreadQuit(int argc, char** argv) {
+  HWND h = MakeWindow(peer::Arg(argc, argv, 2));
+  if (!h) return 2;
+  printf("ready %lu\n", (unsigned long)(uintptr_t)h);
+  fflush(stdout);
+  MSG m;
+  while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+    if (!m.hwnd && m.message == peer::kMsgQuit) return 3;
+    DispatchMessageA(&m);
+  }
+  return 0;
 }
 
 int ForkServe(int argc, char** argv) {
@@ -134,6 +160,41 @@ int Mutual(int argc, char** argv) {
   return wrong ? 1 : 0;
 }
 
+unsigned long long Number(const char* text) { return strtoull(text, nullptr, 0); }
+
+int Poke(int argc, char** argv) {
+  std::string how = peer::Arg(argc, argv, 2);
+  HWND target = reinterpret_cast<HWND>((uintptr_t)Number(peer::Arg(argc, argv, 3, "0")));
+  UINT msg = (UINT)Number(peer::Arg(argc, argv, 4, "0"));
+  WPARAM w = (WPARAM)Number(peer::Arg(argc, argv, 5, "0"));
+  LPARAM l = (LPARAM)Number(peer::Arg(argc, argv, 6, "0"));
+  DWORD_PTR result = 0;
+  if (how == "send") {
+    if (!SendMessageTimeoutA(target, msg, w, l, SMTO_NORMAL, 20000, &result)) return 1;
+  } else if (how == "post") {
+    if (!PostMessageA(target, msg, w, l)) return 1;
+  } else if (how == "threadpost") {
+    if (!rawpost::PostToThreadOf(target, msg, w, l)) return 1;
+  } else if (how == "channel" || how == "block") {
+    char data[513] = {0};
+    COPYDATASTRUCT cds;
+    cds.dwData = ((ULONG_PTR)(msg & 0xFFFF) << 16) | (w & 0xFFFF);
+    if (how == "channel") {
+      snprintf(data, 16, "%08lx", (unsigned long)((unsigned long)l & 0xFFFFFFFFul));
+      cds.cbData = 16;
+    } else {
+      snprintf(data, sizeof data, "%s", peer::Arg(argc, argv, 7));
+      cds.cbData = sizeof data;
+    }
+    cds.lpData = data;
+    if (!SendMessageTimeoutA(target, WM_COPYDATA, 0, (LPARAM)&cds, SMTO_NORMAL, 20000, &result)) return 1;
+  } else {
+    return 64;
+  }
+  printf("%ld\n", (long)result);
+  return 0;
+}
+
 int WriteLines(const char* path, const std::vector<std::string>& lines) {
   FILE* f = fopen(path, "w");
   if (!f) return 2;
@@ -148,6 +209,7 @@ int main(int argc, char** argv) {
   std::string cmd = peer::Arg(argc, argv, 1);
   if (cmd == "serve") return Serve(argc, argv);
   if (cmd == "forkserve") return ForkServe(argc, argv);
+  if (cmd == "threadquit") return ThreadQuit(argc, argv);
   if (cmd == "mutual") return Mutual(argc, argv);
   if (cmd == "find") {
     printf("%lu\n", (unsigned long)(uintptr_t)FindWindowA(nullptr, peer::Arg(argc, argv, 2)));
@@ -172,6 +234,11 @@ int main(int argc, char** argv) {
     }
     closedir(d);
     return WriteLines(peer::Arg(argc, argv, 2), lines);
+  }
+  if (cmd == "poke") return Poke(argc, argv);
+  if (cmd == "ods") {
+    OutputDebugStringA(peer::Arg(argc, argv, 2));
+    return 0;
   }
   if (cmd == "exit") return atoi(peer::Arg(argc, argv, 2, "0"));
   if (cmd == "sleep") {

@@ -24,6 +24,7 @@ constexpr UINT kMsgCount = WM_USER + 6;     // returns how many kMsgRegister arr
 constexpr UINT kMsgBlock = WM_USER + 7;     // the handler never returns
 constexpr UINT kMsgQuit = WM_USER + 8;      // the receiving thread leaves its loop
 constexpr UINT kMsgThreadSend = WM_USER + 9;  // a new thread of the receiver sends kMsgWhere to the window
+constexpr UINT kMsgLocal = WM_USER + 10;      // kept local by the serving window; returns 77
 
 // Depth 1 answers 100; deeper requests bounce to the other side with one
 // less, and every level adds 1: depth n gives 99 + n.

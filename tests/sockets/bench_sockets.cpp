@@ -140,6 +140,70 @@ void CtcpRoundTrip(benchmark::State& state, int terminator) {
   tcp.Close(s);
 }
 
+// A peer that answers only once both of two small frames have come (a
+// router that takes a connect and its interrogate together): with Nagle's
+// algorithm on the writer's side the second frame waits for the first one's
+// acknowledgement, which the peer delays while it has nothing to send.
+class AnswerAfterTwo {
+ public:
+  static constexpr size_t kFirst = 8, kSecond = 5;
+  AnswerAfterTwo() {
+    listener_ = st::ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      int c = st::AcceptBlocking(listener_);
+      char buf[64];
+      size_t got = 0;
+      for (;;) {
+        ssize_t n = (recv)(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+        while (got >= kFirst + kSecond) {
+          got -= kFirst + kSecond;
+          st::SendAll(c, "done");
+        }
+      }
+      close(c);
+    });
+  }
+  ~AnswerAfterTwo() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Argument 0: the socket as ctcp sets it up; 1: with TCP_NODELAY set here
+// as well (the same since ctcp sets it itself; 40 ms against 25 us before).
+void BM_CtcpTwoFramesBackToBack(benchmark::State& state) {
+  AnswerAfterTwo peer;
+  Counter counter;
+  ctcp tcp;
+  tcp.Initialise(&counter, 1, CTCP_RAW, 0);
+  int s = tcp.Open("127.0.0.1", peer.port());
+  if (!st::PumpUntil([&] { return counter.connected; })) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  if (state.range(0)) {
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const char connect[AnswerAfterTwo::kFirst] = {0x10, 0x02, 0x02, 0x00, 0x03, 0x05, 0x10, 0x03};
+  const char interrogate[AnswerAfterTwo::kSecond] = {0x10, 0x02, 0x01, 0x00, 0x03};
+  for (auto _ : state) {
+    size_t target = counter.bytes + 4;
+    tcp.Write(s, connect, (int)sizeof connect);
+    tcp.Write(s, interrogate, (int)sizeof interrogate);
+    PumpUntil([&] { return counter.bytes >= target; });
+  }
+  tcp.Close(s);
+}
+
 void BM_CtcpRawRoundTrip(benchmark::State& state) { CtcpRoundTrip(state, CTCP_RAW); }
 void BM_CtcpTerminatorRoundTrip(benchmark::State& state) { CtcpRoundTrip(state, '\r'); }
 
@@ -148,6 +212,7 @@ BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportA
 BENCHMARK(BM_AsyncSelectRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CtcpRawRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CtcpTerminatorRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CtcpTwoFramesBackToBack)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // Prints what the console reporter prints, then each median against the floor.
 class RatioReporter : public benchmark::ConsoleReporter {

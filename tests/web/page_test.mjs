@@ -177,7 +177,7 @@ test('a bad edit shows the host error and changes nothing', async (s) => {
   const bad = [
     // what, text, before the edit, the error shown
     { what: 'text too long', text: 'x'.repeat(256), prepare: async () => {},
-      shown: /^Slot 12 not changed: text is 256 characters; a slot holds at most 255 \(HTTP 400\)\.$/ },
+      shown: /^Slot 12 not changed: text is 256 bytes; a slot holds at most 255 bytes \(HTTP 400\)\.$/ },
     { what: 'driver gone', text: 'new', prepare: async () => d.run('drop 3', /^dropped 3$/),
       shown: /^Slot 12 not changed: device 3 has no live driver \(HTTP 409\)\.$/ },
   ];
@@ -296,6 +296,11 @@ test('the filter works on 4096 slots', async (s) => {
     assert.deepEqual(shown, want.slice(0, shown.length), `${first}-${last} "${text}"`);
     assert.ok(shown.length >= Math.min(want.length, 10), `${first}-${last} "${text}": ${shown.length} rows`);
   }
+
+  // Rows out of use name no slot (a stale name would give two rows one id).
+  const stale = await page.evaluate(() => document.querySelectorAll(
+    '#slots-spacer .row[hidden][data-slot], #slots-spacer .row[hidden][id]').length);
+  assert.equal(stale, 0, 'rows out of use still name slots');
 
   // A slot that comes to match while the filter is on appears.
   await page.fill('#filter-first', '1');

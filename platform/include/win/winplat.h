@@ -31,10 +31,50 @@ const char* PlatDesktopPath(void);
 typedef void (*PLATWAKEPROC)(void* pContext);
 BOOL PlatSetWakeHook(PLATWAKEPROC pfnWake, void* pContext);
 
+/* Messages from other processes. Across processes wParam and lParam are
+** plain numbers, so the layer hands a window procedure only what cannot be
+** taken for a pointer of this process. Sent or posted by another process:
+**   - a thread message (no window) is dropped: thread messages are private
+**     to their process;
+**   - of the system's numbers (below WM_USER, and above 0xFFFF) only WM_NULL,
+**     WM_CLOSE and a sent WM_COPYDATA with its bytes reach the window; the
+**     rest (WM_CREATE, WM_SETTEXT, WM_GETTEXT, WM_TIMER, WM_DESTROY, WM_QUIT,
+**     ...) are dropped;
+**   - application numbers (WM_USER to 0xFFFF) reach the window unless it
+**     keeps them local (below).
+** A dropped send is answered 0. Messages of this process's own threads are
+** never affected.
+**
+** PlatKeepMessagesLocal keeps messages uMsgFirst to uMsgLast of a window of
+** this process to this process: mark every private message whose wParam or
+** lParam carries a pointer, or that only the program itself may trigger.
+** Call it right after CreateWindowExA, before the thread next waits for
+** messages, and as often as needed; marks add up. Example: a hidden window
+** that its own timer threads post a tick to:
+**     hTick = CreateWindowExA(0, "TickWnd", "", 0, 0, 0, 0, 0, NULL, NULL, inst, this);
+**     PlatKeepMessagesLocal(hTick, WM_APP_TICK, WM_APP_TICK);
+** WSAAsyncSelect marks its notification message this way by itself.
+** Returns FALSE for a window of another process.
+**
+** PlatForeignMessageAllowed says whether a message of that number from
+** another process, with plain numbers for wParam and lParam, would reach the
+** window. A component that passes on what peers ask for (the data channel
+** re-sends a request to its own window) asks it first. */
+BOOL PlatKeepMessagesLocal(HWND hWnd, UINT uMsgFirst, UINT uMsgLast);
+BOOL PlatForeignMessageAllowed(HWND hWnd, UINT uMsg);
+
 /* Handles every message now pending for the calling thread: sent messages
 ** are answered, posted ones dispatched to their windows (WM_QUIT is kept for
 ** GetMessageA). Returns the number of messages handled. Never blocks. */
 int PlatHandlePending(void);
+
+/* Claims a name on the desktop for as long as the process lives: TRUE when
+** this process now holds it, FALSE when another live process does
+** (GetLastError ERROR_ALREADY_EXISTS) or the desktop is not usable. Of
+** several processes that claim one name at once exactly one gets it; a
+** process that ends, however it ends, gives its names up. Names are
+** compared ignoring case. For programs that must run once per name. */
+BOOL PlatClaimName(LPCSTR lpName);
 
 /* Marks the process as waiting for input, for WaitForInputIdle of a parent,
 ** for threads whose idle moment the layer cannot see (a foreign loop). */
@@ -45,14 +85,17 @@ void PlatSignalInputIdle(void);
 BOOL PlatDebugListening(void);
 
 /* The viewer's side of the debug-string channel. PlatDebugViewerOpen makes
-** the caller the desktop's viewer (a later viewer takes over from an earlier
-** one) and returns a descriptor to poll, or -1. PlatDebugViewerRead takes one
+** the caller the desktop's viewer and returns a descriptor to poll, or -1;
+** while a viewer listens, another is refused (GetLastError
+** ERROR_ALREADY_EXISTS; PlatDebugViewerProcess names the one listening, 0
+** for none). PlatDebugViewerRead takes one
 ** piece of text as it was sent, with its origin; returns its length, 0 when
 ** nothing is waiting, -1 on error. The text is NUL-terminated and cut to
 ** size - 1 bytes. */
 int PlatDebugViewerOpen(void);
 int PlatDebugViewerRead(int fd, DWORD* pdwProcessId, DWORD* pdwThreadId, char* pText, int size);
 void PlatDebugViewerClose(int fd);
+DWORD PlatDebugViewerProcess(void);
 
 #ifdef __cplusplus
 }

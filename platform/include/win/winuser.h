@@ -201,17 +201,21 @@ HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass
 ** one after another, and the result is 1.
 ** Across processes wParam and lParam travel as plain numbers, except that
 ** WM_COPYDATA carries its COPYDATASTRUCT and bytes (the receiver gets its own
-** copy, valid during the handler). WM_CREATE, WM_NCCREATE, WM_SETTEXT and
-** WM_GETTEXT from another process are answered 0 without reaching the window:
-** their pointers mean nothing there. SendMessageTimeoutA gives up after
-** uTimeout ms (ERROR_TIMEOUT); a reply that comes later is dropped. */
+** copy, valid during the handler). Messages from another process whose
+** numbers could carry a pointer are answered 0 without reaching the window
+** (see PlatKeepMessagesLocal in winplat.h for the rule). SendMessageTimeoutA gives up after
+** uTimeout ms (ERROR_TIMEOUT) and withdraws the message: a receiver that
+** has not started handling it by the time it hears of that drops it (a
+** stopped process that goes on later never handles it); a reply that comes
+** later is dropped. */
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
                                    UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult);
 /* Posts to the owning thread's queue (any process of the desktop). WM_COPYDATA
 ** cannot be posted (ERROR_MESSAGE_SYNC_ONLY). A post to a process that does
 ** not read waits at most a second for room (then ERROR_NOT_ENOUGH_QUOTA).
-** PostThreadMessageA reaches threads of this process only. */
+** The receiver drops posts from another process that the rule for sends
+** would refuse. PostThreadMessageA reaches threads of this process only. */
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 /* Handles sent messages while waiting; returns the next posted message of

@@ -529,7 +529,12 @@ function draw() {
     row.classList.toggle('changed', changed);
     if (changed) nextExpiry = Math.min(nextExpiry, FLASH_MS - age);
   }
-  for (const row of free) row.hidden = true;
+  for (const row of free) {
+    // Out of use: it names no slot (ids must stay unique).
+    row.hidden = true;
+    delete row.dataset.slot;
+    row.removeAttribute('id');
+  }
   if (moved.length) {
     void viewport.offsetHeight;  // apply the new state before transitions return
     for (const row of moved) row.style.transition = '';
