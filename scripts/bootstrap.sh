@@ -14,6 +14,9 @@ packages=(
   libsqlite3-dev sqlite3 libwxgtk3.2-dev libx11-dev libcpp-httplib-dev nlohmann-json3-dev
   # the GUI tests' X server and tools, the BER cross-check, screenshots
   xvfb xauth xdotool x11-apps x11-utils imagemagick openssl procps
+  # the browser tests of the infodriver host's page: the system's Chromium,
+  # driven from Node (the browser itself is never downloaded)
+  chromium fonts-dejavu-core nodejs
 )
 
 missing=()
@@ -32,7 +35,19 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages, when a part of the project declares some.
-if [ -f "$here/../package.json" ] && [ ! -d "$here/../node_modules" ]; then
-  (cd "$here/.." && npm install --no-audit --no-fund --silent)
+# Debian's nodejs comes without npm; the NodeSource build brings its own.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# npm packages, when a part of the project declares some: installed exactly
+# as the lock file pins them, again whenever the lock file changes.
+top="$here/.."
+if [ -f "$top/package.json" ]; then
+  if [ ! -f "$top/node_modules/.package-lock.json" ] ||
+     [ "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]; then
+    (cd "$top" && npm ci --no-audit --no-fund --silent)
+  fi
 fi

@@ -246,6 +246,9 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
     queEvents.clear();  // events for a driver that did not start
     return false;
   };
+  // The ticks window's title names the device: with several drivers on the
+  // machine, this device's codec companions find their driver's channel
+  // windows (which every driver titles alike) as those on its thread.
   char title[64];
   snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, iDevice);
   hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);

@@ -505,7 +505,7 @@ bool Directory::ReadAddr(uint32_t hwnd, WinAddr* out) const {
   return true;
 }
 
-uint32_t Directory::Find(const char* cls, const char* title) {
+std::vector<uint32_t> Directory::FindAll(const char* cls, const char* title, size_t max) {
   struct Candidate {
     uint64_t seq;
     uint32_t hwnd, pid;
@@ -527,11 +527,25 @@ uint32_t Directory::Find(const char* cls, const char* title) {
     found.push_back({info.createSeq, (info.gen << 16) | i, info.pid, info.token});
   }
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.seq > b.seq; });
+  // Only the matches' processes are checked, each once.
+  std::vector<uint32_t> out;
+  std::map<std::pair<uint32_t, uint64_t>, bool> alive;
   for (const Candidate& c : found) {
-    if (ProcessAlive(c.pid, c.token)) return c.hwnd;
-    CleanDeadProcess(c.pid, c.token);
+    if (out.size() >= max) break;
+    auto key = std::make_pair(c.pid, c.token);
+    auto it = alive.find(key);
+    if (it == alive.end()) {
+      it = alive.emplace(key, ProcessAlive(c.pid, c.token)).first;
+      if (!it->second) CleanDeadProcess(c.pid, c.token);
+    }
+    if (it->second) out.push_back(c.hwnd);
   }
-  return 0;
+  return out;
+}
+
+uint32_t Directory::Find(const char* cls, const char* title) {
+  std::vector<uint32_t> found = FindAll(cls, title, 1);
+  return found.empty() ? 0 : found[0];
 }
 
 std::vector<uint32_t> Directory::TopLevel() {

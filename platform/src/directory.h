@@ -109,6 +109,8 @@ class Directory {
   // The newest top-level window matching class and title (either may be
   // null: any), skipping and cleaning windows of dead processes.
   uint32_t Find(const char* cls, const char* title);
+  // Up to max such windows, newest first.
+  std::vector<uint32_t> FindAll(const char* cls, const char* title, size_t max);
   // Every top-level window in creation order, windows of dead processes
   // skipped and cleaned.
   std::vector<uint32_t> TopLevel();

@@ -172,6 +172,9 @@ void TakeInput(ThreadState& ts);
 
 // Marks the process as having waited for input (WaitForInputIdle of a parent).
 void SignalInputIdle();
+// How many times the reaper of children started and let go has woken up (for
+// tests that check it sleeps while they run).
+unsigned long ReaperRounds();
 
 }  // namespace plat
 

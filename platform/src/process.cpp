@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -156,11 +157,15 @@ bool WaitExit(ProcRecord& rec, int64_t deadline) {
 }
 
 // Children whose handles were all closed while they ran are collected here,
-// so none stays a zombie.
+// so none stays a zombie. The reaper thread sleeps until one of them ends:
+// it waits on their pidfds (and on an eventfd that tells it of a new one), so
+// a driver whose companions run for months pays nothing for them. Where the
+// kernel gives no pidfd it looks once a second.
 struct Reaper {
   std::mutex lock;
-  std::vector<pid_t> pids;
+  std::vector<std::pair<pid_t, int>> children;  // pid, its pidfd or -1
   bool running = false;
+  int wakeFd = -1;
 };
 
 Reaper& TheReaper() {
@@ -168,34 +173,70 @@ Reaper& TheReaper() {
   return *r;
 }
 
+std::atomic<unsigned long> g_reaperRounds{0};
+
 void ReaperMain() {
   Reaper& r = TheReaper();
+  std::vector<pollfd> fds;
   for (;;) {
-    usleep(50 * 1000);
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (size_t i = 0; i < r.pids.size();) {
-      pid_t got = waitpid(r.pids[i], nullptr, WNOHANG);
-      if (got == r.pids[i] || (got < 0 && errno == ECHILD))
-        r.pids.erase(r.pids.begin() + (long)i);
-      else
-        i++;
+    bool blind = false;
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      g_reaperRounds.fetch_add(1, std::memory_order_relaxed);
+      for (size_t i = 0; i < r.children.size();) {
+        pid_t pid = r.children[i].first;
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) {
+          if (r.children[i].second >= 0) close(r.children[i].second);
+          r.children.erase(r.children.begin() + (long)i);
+        } else {
+          i++;
+        }
+      }
+      if (r.children.empty()) {
+        r.running = false;
+        return;
+      }
+      fds.assign(1, pollfd{r.wakeFd, POLLIN, 0});
+      blind = r.wakeFd < 0;
+      for (const auto& c : r.children) {
+        if (c.second >= 0)
+          fds.push_back(pollfd{c.second, POLLIN, 0});
+        else
+          blind = true;
+      }
     }
-    if (r.pids.empty()) {
-      r.running = false;
-      return;
+    if (poll(fds.data(), (nfds_t)fds.size(), blind ? 1000 : -1) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      (void)!read(r.wakeFd, &v, sizeof v);
     }
   }
 }
 
 void ReapLater(pid_t pid) {
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+#endif
   Reaper& r = TheReaper();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.pids.push_back(pid);
+  if (r.wakeFd < 0) r.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r.children.emplace_back(pid, pidfd);
   if (!r.running) {
     r.running = true;
     std::thread(ReaperMain).detach();
+  } else if (r.wakeFd >= 0) {
+    uint64_t one = 1;
+    (void)!write(r.wakeFd, &one, sizeof one);
   }
 }
+
+}  // namespace
+
+unsigned long ReaperRounds() { return g_reaperRounds.load(std::memory_order_relaxed); }
+
+namespace {
 
 // --- command line and program search ----------------------------------------
 

@@ -507,6 +507,17 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   return MakeHwnd(d->Find(lpClassName, lpWindowName));
 }
 
+HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {
+  if (hWndParent || (lpszClass && !IsString(lpszClass))) return nullptr;
+  Directory* d = Directory::Get();
+  if (!d) return nullptr;
+  // Newest first, the order in which FindWindowA prefers its matches.
+  std::vector<uint32_t> all = d->FindAll(lpszClass, lpszWindow, (size_t)-1);
+  if (!hWndChildAfter) return all.empty() ? nullptr : MakeHwnd(all[0]);
+  auto it = std::find(all.begin(), all.end(), HandleValue(hWndChildAfter));
+  return it == all.end() || ++it == all.end() ? nullptr : MakeHwnd(*it);
+}
+
 HBRUSH WINAPI GetSysColorBrush(int nIndex) { return reinterpret_cast<HBRUSH>((uintptr_t)(nIndex + 1)); }
 
 }  // extern "C"

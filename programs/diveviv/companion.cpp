@@ -34,6 +34,8 @@ Identity IdentityFor(int number) {
   snprintf(title, sizeof title, id.encoder ? "DIVeviv_%03d" : "DIVeviv_%04d", number);
   id.title = title;
   id.driverTitle = id.encoder ? "QBCopydata_1" : "QBCopydata_2";
+  snprintf(title, sizeof title, "Tarvik_%03d_ticks", number % 1000);
+  id.deviceDriverTitle = title;
   return id;
 }
 
@@ -216,6 +218,24 @@ void Companion::SendReport(const char* text, size_t length) {
 HWND Companion::DriverWindow() {
   if (requester_ && IsWindow(requester_)) return requester_;
   requester_ = nullptr;
+  if (deviceDriver_ && IsWindow(deviceDriver_)) return deviceDriver_;
+  deviceDriver_ = nullptr;
+  // With several devices on the machine every driver has a window titled
+  // driverTitle, and the newest is some other device's: the one wanted is
+  // on the thread that owns the window naming this device's driver. While
+  // that driver has no such window yet, nothing is sent. Once found it is
+  // kept while it lives, so a second's look costs nothing however many
+  // drivers run.
+  HWND own = FindWindowA(nullptr, id_.deviceDriverTitle.c_str());
+  if (own) {
+    DWORD pid = 0, ownPid = 0;
+    DWORD thread = GetWindowThreadProcessId(own, &ownPid);
+    const char* title = id_.driverTitle.c_str();
+    for (HWND h = FindWindowExA(nullptr, nullptr, nullptr, title); h; h = FindWindowExA(nullptr, h, nullptr, title)) {
+      if (GetWindowThreadProcessId(h, &pid) == thread && pid == ownPid) return deviceDriver_ = h;
+    }
+    return nullptr;
+  }
   return FindWindowA(nullptr, id_.driverTitle.c_str());
 }
 

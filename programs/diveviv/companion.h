@@ -37,12 +37,16 @@ bool ParseInstanceNumber(const char* text, int* number);
 
 // What a number makes of an instance: below 1000 the encoder, titled
 // "DIVeviv_%03d"; 1000 and above the decoder, titled "DIVeviv_%04d". The
-// title of the driver's window that it serves before any request arrives.
+// title of the driver's window that it serves before any request arrives,
+// and the title of the window by which the driver of its device (the number
+// below 1000) is known: every driver has windows of driverTitle, one
+// "Tarvik_NNN_ticks" window of its own device, on the same thread.
 struct Identity {
   int number = 0;
   bool encoder = true;
   std::string title;
   std::string driverTitle;
+  std::string deviceDriverTitle;
 };
 Identity IdentityFor(int number);
 
@@ -64,8 +68,10 @@ class Companion : public ccallback {
   const Identity& Id() const { return id_; }
 
   // Sends one sign of life to the driver: to the window that last sent a
-  // request while it exists, else to the window titled driverTitle if there
-  // is one. Called from the message loop, never inside a send.
+  // request while it exists, else to the window titled driverTitle of the
+  // driver of this device when that driver runs, else (no driver names its
+  // device) to the window titled driverTitle if there is one. Called from
+  // the message loop, never inside a send.
   void SignOfLife();
 
   // True once WM_CLOSE has arrived.
@@ -98,6 +104,7 @@ class Companion : public ccallback {
   WNDPROC channelProc_ = nullptr;
   Incoming incoming_;
   HWND requester_ = nullptr;   // the window that sent the last request
+  HWND deviceDriver_ = nullptr;  // this device's driver's window, once found
   HWND lastTarget_ = nullptr;  // where the last sign of life went (for the trace)
   bool closeRequested_ = false;
 

@@ -116,6 +116,7 @@ const char* Server::Reason(int status) {
     case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -422,9 +423,14 @@ struct Server::Impl {
       return;
     }
     char head[256];
-    snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n",
+    snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n",
              r.status, Reason(r.status), r.contentType.c_str(), r.body.size(), c.keepAlive ? "keep-alive" : "close");
     c.out += head;
+    for (const std::string& h : r.headers) {
+      // A header line with a line end of its own would start another one.
+      if (h.find_first_of("\r\n") == std::string::npos) c.out += h + "\r\n";
+    }
+    c.out += "\r\n";
     c.out += r.body;
     c.closeAfter = !c.keepAlive;
     c.phase = kWrite;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace httpserve {
 
@@ -72,6 +73,9 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // More header lines ("Name: value", without the line end), for answers
+  // that carry a body.
+  std::vector<std::string> headers;
   std::shared_ptr<Stream> stream;  // set: an event stream instead of the body
 };
 

@@ -12,6 +12,7 @@
 **        name: close, gorxonly, gotxrx, inqgotxrx, alive, deviceidinuse;
 **        answered with the driver's result
 **   GET  /events[?device=d]                    every publication, as Server-Sent Events
+**   GET  /                                     the operator page (infoweb.cpp)
 **
 ** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255 bytes,
 ** bad body), 404 (unknown device or path), 409 (the device has no live
@@ -31,6 +32,7 @@
 
 #include "httpserve.h"
 #include "infohost.h"
+#include "infoweb.h"
 #include "libgeneral.h"
 #include "libinfolink.h"
 
@@ -78,6 +80,7 @@ json DeviceJson(const InfoHost::Device& d) {
               {"link", (unsigned long)(uintptr_t)d.link},
               {"linkAlive", d.link && IsWindow(d.link)},
               {"reserve", (unsigned long)(uintptr_t)d.reserve},
+              {"reserveAlive", d.reserve && IsWindow(d.reserve)},
               {"mode", d.mode}};
 }
 
@@ -144,6 +147,11 @@ class Routes {
   explicit Routes(InfoHost& host) : host_(host) {}
 
   void Handle(const httpserve::Request& req, httpserve::Response& res) {
+    // Requests from other web pages, or addressed by a name that is not
+    // loopback, are refused before anything else.
+    std::string why;
+    if (!InfoWebAllowed(req, &why)) return Error(res, 403, why);
+    if (InfoWebServe(req, res)) return;
     std::vector<std::string> p = Split(req.path);
     const std::string& m = req.method;
     if (p.size() == 1 && p[0] == "devices" && m == "GET") return Devices(res);

@@ -412,9 +412,9 @@ TEST_F(Host, StreamsIdleAndSlowClientsLeaveEveryRequestAnswered) {
   driver.link = &link;
   ASSERT_EQ(link.Initialise(), 1);
   Sockets streams, others;
-  for (int i = 0; i < 50; i++) ASSERT_GE(streams.Open(port, "GET /events?device=4 HTTP/1.1\r\nHost: t\r\n\r\n"), 0);
-  ASSERT_GE(others.Open(port, "GET /events HTTP/1.1\r\nHost: t\r\n\r\n"), 0);  // never read
-  for (int i = 0; i < 20; i++) ASSERT_GE(others.Open(port, "GET /devices HTTP/1.1\r\nHost: t\r\nX-Slow: abc"), 0);
+  for (int i = 0; i < 50; i++) ASSERT_GE(streams.Open(port, "GET /events?device=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
+  ASSERT_GE(others.Open(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);  // never read
+  for (int i = 0; i < 20; i++) ASSERT_GE(others.Open(port, "GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: abc"), 0);
   for (int i = 0; i < 40; i++) ASSERT_GE(others.Open(port), 0);
   for (int i = 1; i <= 3; i++) {
     std::string text = "round " + std::to_string(i);
@@ -478,14 +478,14 @@ TEST_F(Host, BodiesAreTakenByTheirAnnouncedSize) {
     auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });
     return Pump(f);
   };
-  rawhttp::Answer a = exchange("POST /devices/9/requests/alive HTTP/1.1\r\nHost: t\r\n\r\n");
+  rawhttp::Answer a = exchange("POST /devices/9/requests/alive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(a.status, 200) << a.head << a.body;
   EXPECT_EQ(json::parse(a.body, nullptr, false)["result"], 1);
   const char* huge = "Content-Type: application/json\r\nContent-Length: 104857600\r\n";
-  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: t\r\n") + huge + "\r\n");
+  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + huge + "\r\n");
   EXPECT_EQ(a.status, 413) << a.head;
   EXPECT_NE(a.body.find("104857600 bytes"), std::string::npos) << a.body;
-  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n") + huge + "\r\n");
+  a = exchange(std::string("PUT /devices/9/slots/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n") + huge + "\r\n");
   EXPECT_EQ(a.status, 413) << a.head;
   std::string twoByte;
   for (int i = 0; i < 128; i++) twoByte += "\xc3\xa9";  // 128 characters, 256 bytes
@@ -507,7 +507,7 @@ TEST_F(Host, KeptAliveConnectionsCarryOneRequestAfterAnother) {
   int fd = s.Open(port);
   for (int i = 0; i < 3; i++) {
     std::string body = json{{"text", "kept " + std::to_string(i)}}.dump();
-    rawhttp::SendAll(fd, "PUT /devices/10/slots/3 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+    rawhttp::SendAll(fd, "PUT /devices/10/slots/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n");
     rawhttp::SendAll(fd, body);
     auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });

@@ -10,10 +10,13 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "msgcore.h"
 #include "testsupport.h"
 
 namespace {
@@ -168,6 +171,27 @@ TEST(ProcessHandles, AChildWhoseHandlesAreClosedIsReapedWhenItEnds) {
   EXPECT_TRUE(CloseHandle(s.pi.hProcess));
   // A zombie would keep its /proc entry.
   EXPECT_TRUE(tt::WaitFor([&] { return access(proc.c_str(), F_OK) != 0; }, 20000));
+}
+
+TEST(ProcessHandles, WhileLetGoChildrenRunTheReaperSleeps) {
+  // As a driver's two companions, for months.
+  Started a = Start("platform_peer sleep 100"), b = Start("platform_peer sleep 100");
+  ASSERT_TRUE(a.ok && b.ok);
+  for (Started* s : {&a, &b}) {
+    EXPECT_TRUE(CloseHandle(s->pi.hThread));
+    EXPECT_TRUE(CloseHandle(s->pi.hProcess));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A reaper that looks every 50 ms would wake about 20 times a second.
+  unsigned long before = plat::ReaperRounds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_LE(plat::ReaperRounds() - before, 2ul);
+  // And still collects them as they end.
+  for (Started* s : {&a, &b}) kill((pid_t)s->pi.dwProcessId, SIGTERM);
+  for (Started* s : {&a, &b}) {
+    std::string proc = "/proc/" + std::to_string(s->pi.dwProcessId);
+    EXPECT_TRUE(tt::WaitFor([&] { return access(proc.c_str(), F_OK) != 0; }, 20000));
+  }
 }
 
 TEST(WaitForInputIdle, ReturnsOnceTheChildWaitsForMessagesWithItsWindowInPlace) {

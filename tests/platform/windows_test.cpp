@@ -199,6 +199,25 @@ TEST(FindWindow, NewestOfSeveralWinsAndNamesIgnoreCase) {
   EXPECT_STREQ(title, "Ren");
 }
 
+TEST(FindWindow, FindWindowExVisitsEveryMatchNewestFirst) {
+  TestWindow oldest("Twin");
+  TestWindow other("Single");
+  WindowThread middle("twin");  // another thread's window
+  TestWindow newest("TWIN");
+  std::vector<HWND> seen;
+  for (HWND h = FindWindowExA(nullptr, nullptr, nullptr, "Twin"); h && seen.size() < 10;
+       h = FindWindowExA(nullptr, h, nullptr, "Twin"))
+    seen.push_back(h);
+  EXPECT_EQ(seen, (std::vector<HWND>{newest.hwnd(), middle.hwnd(), oldest.hwnd()}));
+  EXPECT_EQ(FindWindowExA(nullptr, nullptr, nullptr, "Twin"), FindWindowA(nullptr, "Twin"));
+  EXPECT_EQ(FindWindowExA(nullptr, nullptr, "tvktestwindow", "single"), other.hwnd());
+  EXPECT_EQ(FindWindowExA(nullptr, nullptr, "OtherClass", "Twin"), nullptr);
+  // Only top-level windows are searched.
+  EXPECT_EQ(FindWindowExA(newest.hwnd(), nullptr, nullptr, "Twin"), nullptr);
+  DWORD pid = 0;
+  EXPECT_EQ(GetWindowThreadProcessId(seen[1], &pid), middle.tid());
+}
+
 TEST(FindWindow, MessageOnlyWindowsAreNotFoundNorBroadcastTo) {
   int got = 0;
   static int* s_got = &got;

@@ -187,6 +187,11 @@ LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
 ** be null (matches any). Names are compared ignoring case; the desktop keeps
 ** the first 255 characters of a title. */
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
+/* The next top-level window after hWndChildAfter (null: the first) that
+** matches, in the order FindWindowA prefers them (newest first), so that a
+** loop visits every window of a title. Only top-level windows: hWndParent
+** must be null. */
+HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow);
 
 /* Synchronous send to a window of this thread (direct call), another thread
 ** or another process. While waiting, the calling thread handles messages

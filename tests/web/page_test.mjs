@@ -1,0 +1,358 @@
+// Browser tests of the infodriver host's operator page (the pieces are in
+// stack.mjs).
+//
+//   node tests/web/page_test.mjs NAME     runs one case (ctest runs each on its own)
+//   node tests/web/page_test.mjs          lists the cases
+//
+// TARVIK_TEST_KEEP=1 keeps the case's folder and saves a screenshot of the
+// page there.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {
+  BIN, CHROMIUM, Stack, waitConnection, rowText, waitRowText, renderedSlots, waitText, deviceCell, showOnly, waitOpts,
+} from './stack.mjs';
+
+const cases = new Map();
+function test(name, fn) {
+  cases.set(name, fn);
+}
+
+// --------------------------------------------------------------- the cases
+
+test('loads live without console errors', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 2001 5', /^published 3 2001 1$/);
+  const page = await s.open();
+  await waitConnection(page, 'live');
+  assert.equal(await page.title(), 'TOLVAN Infodriver');
+  // The first device is chosen by itself and its slots shown.
+  await waitText(page, '#device-title', /^Device 3$/);
+  await page.fill('#filter-first', '2001');
+  await waitRowText(page, 2001, '5');
+  // Everything came from the host itself.
+  const outside = await page.evaluate(() => performance.getEntriesByType('resource')
+    .map((e) => e.name).filter((n) => !n.startsWith(location.origin)));
+  assert.deepEqual(outside, []);
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('shows the devices, their drivers and link states', async (s) => {
+  const main = await s.driver();
+  await main.run('register 3', /^registered 3 1$/);
+  await main.run('register 7', /^registered 7 1$/);
+  await main.run('publish 3 4093 1', /^published/);
+  await main.run('publish 3 4094 0', /^published/);
+  await main.run('publish 3 2001 5', /^published/);
+  await main.run('publish 7 4093 0', /^published/);
+  assert.equal((await s.http('PUT', '/devices/3/mode', { mode: 2 })).status, 200);
+  const reserve = await s.driver();
+  await reserve.run('register 3', /^registered 3 1$/);
+
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await page.waitForSelector('#devices tr[data-device="7"]');
+  const expected = [
+    // device, column, text
+    [3, 'main', 'live'], [3, 'reserve', 'live'], [3, 'mode', 'TxRx'],
+    [3, 'router', 'up'], [3, 'console', 'down'],
+    [7, 'main', 'live'], [7, 'reserve', '—'], [7, 'mode', 'not set'],
+    [7, 'router', 'down'], [7, 'console', 'no report'],
+  ];
+  for (const [device, column, text] of expected) {
+    assert.equal(await deviceCell(page, device, column), text, `device ${device} ${column}`);
+  }
+  assert.equal(await page.textContent('#badge-router'), 'Router link up');
+  assert.equal(await page.textContent('#badge-console'), 'Console link down');
+  await showOnly(page, 2001);
+  await waitRowText(page, 2001, '5');
+
+  // A driver that goes leaves its device without one; a link state that
+  // changes shows at once.
+  await main.run('drop 7', /^dropped 7$/);
+  await page.waitForFunction(() => document.querySelector('#devices tr[data-device="7"] .d-main').textContent === 'none',
+                             null, waitOpts);
+  await main.run('publish 3 4094 1', /^published/);
+  await waitText(page, '#badge-console', /^Console link up$/);
+  assert.equal(await deviceCell(page, 3, 'console'), 'up');
+
+  // The other device, chosen by keyboard.
+  await page.focus('#devices tr[data-device="7"] button');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#device-title', /^Device 7$/);
+  assert.equal(await page.textContent('#badge-router'), 'Router link down');
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('a publication appears in the table at once', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitRowText(page, 5, '');
+
+  // The stream delivers within 200 ms; on a machine busy with other work the
+  // wait is longer, and the test says so.
+  const load = os.loadavg()[0] / os.cpus().length;
+  const deadline = load > 1 ? 2000 : 200;
+  if (deadline !== 200) console.log(`machine busy (load ${load.toFixed(1)} a core): waiting up to ${deadline} ms`);
+  const seen = [];
+  for (let i = 1; i <= 5; i++) {
+    const text = `on air ${i}`;
+    const t0 = performance.now();
+    await d.run(`publish 3 5 ${text}`, /^published 3 5 1$/);
+    await waitRowText(page, 5, text, deadline);
+    seen.push(Math.round(performance.now() - t0));
+  }
+  console.log(`publication to table: ${seen.join(', ')} ms`);
+  // The change is highlighted and its time shown.
+  assert.equal(await page.evaluate(() => document.querySelector('#slots-spacer .row[data-slot="5"]').classList.contains('changed')), true);
+  assert.match(await page.textContent('#last-change'), /^Last change: slot 5 at \d\d:\d\d:\d\d\.\d{3}$/);
+  assert.match(await page.textContent('#slots-spacer .row[data-slot="5"] .c-time'), /^\d\d:\d\d:\d\d\.\d{3}$/);
+  // The highlight goes again.
+  await page.waitForFunction(() => !document.querySelector('#slots-spacer .row[data-slot="5"]').classList.contains('changed'),
+                             null, waitOpts);
+  // Markup in a slot text stays text.
+  await d.run('publish 3 6 <img src=x onerror="window.hit=1"><b>bold</b>', /^published 3 6 1$/);
+  await waitRowText(page, 6, '<img src=x onerror="window.hit=1"><b>bold</b>');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#slots-spacer img, #slots-spacer b').length), 0);
+  assert.equal(await page.evaluate(() => window.hit), undefined);
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('an edit reaches the driver and the table shows what it published', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 2003 4', /^published/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await showOnly(page, 2003);
+  await waitRowText(page, 2003, '4');
+
+  // By keyboard alone: into the table, Enter edits, Enter sends.
+  await page.focus('#slots-view');
+  await page.keyboard.press('Enter');
+  const input = page.locator('#slots-spacer .row.editing input');
+  await input.waitFor();
+  assert.equal(await input.inputValue(), '4');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('abc');
+  const from = d.lines.length;
+  await page.keyboard.press('Enter');
+  await d.waitLine(/^request 3 2003 abc$/, from);
+  await waitRowText(page, 2003, 'ABC');
+  await waitText(page, '#message', /driver took the request and left the text "ABC"/);
+  assert.equal((await s.http('GET', '/devices/3/slots/2003')).body.text, 'ABC');
+
+  // Escape leaves the slot alone.
+  await page.keyboard.press('F2');
+  await input.waitFor();
+  await page.keyboard.type('zzz');
+  await page.keyboard.press('Escape');
+  await input.waitFor({ state: 'detached' });
+  assert.equal(await rowText(page, 2003), 'ABC');
+  assert.equal(d.saw(/^request 3 2003 .*zzz/), false);
+
+  // With the mouse: a double click edits.
+  await page.dblclick('#slots-spacer .row[data-slot="2003"] .c-text');
+  await input.waitFor();
+  await input.fill('7');
+  await input.press('Enter');
+  await waitRowText(page, 2003, '7');
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('a bad edit shows the host error and changes nothing', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 12 keep', /^published/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await showOnly(page, 12);
+  await waitRowText(page, 12, 'keep');
+
+  const bad = [
+    // what, text, before the edit, the error shown
+    { what: 'text too long', text: 'x'.repeat(256), prepare: async () => {},
+      shown: /^Slot 12 not changed: text is 256 bytes; a slot holds at most 255 bytes \(HTTP 400\)\.$/ },
+    { what: 'driver gone', text: 'new', prepare: async () => d.run('drop 3', /^dropped 3$/),
+      shown: /^Slot 12 not changed: device 3 has no live driver \(HTTP 409\)\.$/ },
+  ];
+  for (const c of bad) {
+    await c.prepare();
+    await page.dblclick('#slots-spacer .row[data-slot="12"] .c-text');
+    const input = page.locator('#slots-spacer .row.editing input');
+    await input.fill(c.text);
+    await input.press('Enter');
+    await waitText(page, '#message.error', c.shown);
+    assert.equal(await rowText(page, 12), 'keep', c.what);
+    assert.equal((await s.http('GET', '/devices/3/slots/12')).body.text, 'keep', c.what);
+  }
+  assert.equal(d.saw(/^request /), false);
+  // The only console errors are the browser's notes of the refused requests.
+  assert.deepEqual(s.unexpectedErrors(true), []);
+});
+
+test('the requests go to the driver and their answers show', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('answer inqgotxrx 0', /^answering/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+
+  const asks = [
+    // button, request name, answer shown
+    ['Go TxRx', 'gotxrx', /^Go TxRx: the main driver of device 3 answered 1 \(yes\)\.$/],
+    ['Go RxOnly', 'gorxonly', /^Go RxOnly: the main driver of device 3 answered 1 \(yes\)\.$/],
+    ['Could you go TxRx?', 'inqgotxrx', /^Could you go TxRx\?: the main driver of device 3 answered 0 \(no\)\.$/],
+    ['Device in use', 'deviceidinuse', /answered 0 \(no\)\.$/],
+    ['Alive?', null, /^Alive\?: the main driver of device 3 answered 1\.$/],
+  ];
+  for (const [label, name, shown] of asks) {
+    const from = d.lines.length;
+    await page.click(`#requests button:text-is("${label}")`);
+    if (name) await d.waitLine(new RegExp(`^asked 3 ${name}$`), from);
+    await waitText(page, '#answer', shown);
+  }
+  // No reserve driver: the host's refusal shows.
+  await page.selectOption('#request-link', 'reserve');
+  await page.click('#requests button:text-is("Go TxRx")');
+  await waitText(page, '#answer.error', /^Go TxRx: device 3 has no live second link \(HTTP 409\)\.$/);
+  await page.selectOption('#request-link', 'main');
+
+  // Close asks first; Cancel sends nothing.
+  await page.click('#close-ask');
+  await waitText(page, '#close-question', /^Close the main driver of device 3\?$/);
+  await page.click('#close-no');
+  assert.equal(d.saw(/^asked 3 close$/), false);
+  await page.click('#close-ask');
+  const from = d.lines.length;
+  await page.click('#close-yes');
+  await d.waitLine(/^asked 3 close$/, from);
+  await waitText(page, '#answer.ok', /^Close: the main driver of device 3 answered 0\.$/);
+  assert.deepEqual(s.unexpectedErrors(true), []);
+});
+
+test('the page reconnects when the host restarts', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 5 before', /^published/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitRowText(page, 5, 'before');
+
+  await s.host.stop();
+  await waitConnection(page, 'reconnecting');
+  await s.restartHost();
+  await waitConnection(page, 'live');
+  // The new host knows no device until its driver registers again.
+  await waitText(page, '#message.error', /^Device 3 is not registered with this host\.$/);
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 5 after', /^published 3 5 1$/);
+  await waitRowText(page, 5, 'after');
+  await waitText(page, '#message', /^$/);
+  assert.deepEqual(s.unexpectedErrors(true), []);
+});
+
+test('the filter works on 4096 slots', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('fill 3', /^filled 3$/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitRowText(page, 1, 't1');
+  await waitText(page, '#filter-count', /^4096 slots$/);
+  // Only a screenful of rows exists, whatever the number of slots.
+  const rendered = (await renderedSlots(page)).length;
+  assert.ok(rendered > 10 && rendered < 100, `${rendered} rows rendered`);
+
+  // The end of the table by keyboard.
+  await page.focus('#slots-view');
+  await page.keyboard.press('End');
+  await waitRowText(page, 4096, 't4096');
+
+  const expectSlots = (first, last, text) => {
+    const out = [];
+    for (let n = first; n <= last; n++) if (`t${n}`.includes(text)) out.push(n);
+    return out;
+  };
+  const filters = [
+    // first, last, text
+    [1, 4096, '409'],
+    [100, 199, '5'],
+    [4000, 4096, ''],
+    [1, 4096, 'T123'],  // case does not matter
+  ];
+  for (const [first, last, text] of filters) {
+    await page.fill('#filter-first', String(first));
+    await page.fill('#filter-last', String(last));
+    await page.fill('#filter-text', text);
+    const want = expectSlots(first, last, text.toLowerCase());
+    await waitText(page, '#filter-count', new RegExp(`^${want.length} of 4096 slots shown$`));
+    const shown = await renderedSlots(page);
+    assert.deepEqual(shown, want.slice(0, shown.length), `${first}-${last} "${text}"`);
+    assert.ok(shown.length >= Math.min(want.length, 10), `${first}-${last} "${text}": ${shown.length} rows`);
+  }
+
+  // Rows out of use name no slot (a stale name would give two rows one id).
+  const stale = await page.evaluate(() => document.querySelectorAll(
+    '#slots-spacer .row[hidden][data-slot], #slots-spacer .row[hidden][id]').length);
+  assert.equal(stale, 0, 'rows out of use still name slots');
+
+  // A slot that comes to match while the filter is on appears.
+  await page.fill('#filter-first', '1');
+  await page.fill('#filter-last', '4096');
+  await page.fill('#filter-text', 'fader');
+  await waitText(page, '#filter-count', /^0 of 4096 slots shown$/);
+  await d.run('publish 3 1000 fader 12', /^published 3 1000 1$/);
+  await waitRowText(page, 1000, 'fader 12');
+  assert.equal(await page.textContent('#filter-count'), '1 of 4096 slots shown');
+
+  // A range the other way round is refused and the table kept.
+  await page.fill('#filter-text', '');
+  await page.fill('#filter-first', '20');
+  await page.fill('#filter-last', '10');
+  await waitText(page, '#filter-count', /^The first slot must not be above the last\.$/);
+  assert.ok((await renderedSlots(page)).length > 10);
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+// ------------------------------------------------------------------- main
+
+async function main() {
+  const name = process.argv[2];
+  if (!name) {
+    for (const n of cases.keys()) console.log(n);
+    return 0;
+  }
+  const fn = cases.get(name);
+  if (!fn) {
+    console.error(`page_test: no case "${name}"`);
+    return 2;
+  }
+  for (const [what, file] of [['the build\'s infodriver', path.join(BIN, 'infodriver')],
+                              ['the browser', CHROMIUM]]) {
+    if (!fs.existsSync(file)) {
+      console.error(`page_test: ${what} is missing (${file}); scripts/bootstrap.sh installs the browser`);
+      return 1;
+    }
+  }
+  const s = new Stack();
+  try {
+    await s.start();
+    await fn(s);
+    console.log(`ok: ${name}`);
+    return 0;
+  } catch (err) {
+    console.error(`FAILED: ${name}\n${err.stack || err}`);
+    if (s.consoleErrors && s.consoleErrors.length) console.error(`browser console errors:\n${s.consoleErrors.join('\n')}`);
+    return 1;
+  } finally {
+    await s.stop();
+  }
+}
+
+process.exitCode = await main();
