@@ -442,6 +442,17 @@ class Router : public simkit::Device {
       return;
     }
     c.heard = r.form;
+    // What the controller asked, before any check: tests read the requests
+    // from this line.
+    if (r.kind == Request::kMakeRoute)
+      server_.Trace("connection %d: asked %sconnect matrix %d level %d dest %d source %d", peer.Id(),
+                    r.form == Form::Extended ? "extended " : "", r.matrix, r.level, r.dest, r.source);
+    else if (r.kind == Request::kAskOne)
+      server_.Trace("connection %d: asked %sinterrogate matrix %d level %d dest %d", peer.Id(),
+                    r.form == Form::Extended ? "extended " : "", r.matrix, r.level, r.dest);
+    else
+      server_.Trace("connection %d: asked %stally dump matrix %d level %d", peer.Id(),
+                    r.form == Form::Extended ? "extended " : "", r.matrix, r.level);
     if (!Exists(r.matrix, r.level)) {
       server_.Trace("connection %d: no matrix %d level %d: not answered", peer.Id(), r.matrix, r.level);
       return;

@@ -286,7 +286,7 @@ void BM_Burst1000(benchmark::State& state) {
       mismatches = 0;
       for (int dd = 1; dd <= kMaxDest; dd++) {
         int dest = -1, cs = -1;
-        sscanf(rig.router.Control("get " + std::to_string(dd - 1)).c_str(), "OK %d %d", &dest, &cs);
+        sscanf(rig.router.Control("get " + std::to_string(dd - 1)).c_str(), "ok %d %d", &dest, &cs);
         std::string want = cs >= 0 && cs < 128 ? std::to_string(cs + 1) : "0";
         mismatches += rig.Get(2000 + dd) != want;
       }

@@ -25,8 +25,8 @@ const int kDevice = 31;
 // What the router was asked, from its log: "C d s" for a connect, "I d" for
 // an interrogate (the router's numbers), from byte offset on.
 std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
-  static const std::regex connectLine(R"(rx extended connect dest (\d+) source (\d+))");
-  static const std::regex interrogateLine(R"(rx extended interrogate dest (\d+))");
+  static const std::regex connectLine(R"(asked extended connect matrix \d+ level \d+ dest (\d+) source (\d+))");
+  static const std::regex interrogateLine(R"(asked extended interrogate matrix \d+ level \d+ dest (\d+))");
   std::string text = tt::ReadFile(path);
   std::istringstream in(from < text.size() ? text.substr(from) : "");
   std::vector<std::string> out;
@@ -41,12 +41,18 @@ std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
   return out;
 }
 
-int CountLines(const std::string& path, const std::string& part, size_t from = 0) {
+// The router's log lines for a controller's connection and its close.
+const char* const kConnected = R"(^swp08sim: connection \d+ from port)";
+const char* const kPeerClosed = R"(^swp08sim: connection \d+ closed: closed by the peer)";
+
+// Lines of the router's log from byte from on that match pattern.
+int CountLines(const std::string& path, const std::string& pattern, size_t from = 0) {
+  std::regex re(pattern);
   std::string text = tt::ReadFile(path);
   std::istringstream in(from < text.size() ? text.substr(from) : "");
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) n += line.find(part) != std::string::npos;
+  while (std::getline(in, line)) n += std::regex_search(line, re);
   return n;
 }
 
@@ -128,7 +134,7 @@ class RoutingProcess : public ::testing::Test {
   // Max_Sces 128; any other shows as 0).
   std::string Truth(int cd) {
     int dest = -1, cs = -1;
-    sscanf(router.Control("get " + std::to_string(cd)).c_str(), "OK %d %d", &dest, &cs);
+    sscanf(router.Control("get " + std::to_string(cd)).c_str(), "ok %d %d", &dest, &cs);
     return std::to_string(dest == cd && cs >= 0 && cs < 128 ? cs + 1 : 0);
   }
   // Every routing slot shows the router's table.
@@ -166,8 +172,8 @@ TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   router.Control("lock 2");
   mark = tt::ReadFile(router.OutputPath()).size();
   ASSERT_EQ(200, info.Put(kDevice, 2003, "9"));
-  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "rx extended connect dest 2 source 8", mark) == 1; }, 10000));
-  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "tx extended tally dest 2 source 4", mark) >= 1; }, 10000));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), R"(asked extended connect matrix \d+ level \d+ dest 2 source 8$)", mark) == 1; }, 10000));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), R"(: extended tally matrix \d+ level \d+ dest 2 source 4$)", mark) >= 1; }, 10000));
   EXPECT_EQ("5", Slot(2003));
   for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
 }
@@ -280,8 +286,8 @@ TEST_F(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
   router.Control("silent on");
   ASSERT_TRUE(tt::WaitFor(
       [&] {
-        return CountLines(router.OutputPath(), "dropped: the controller closed") >= 1 &&
-               CountLines(router.OutputPath(), "controller connected") >= 2;
+        return CountLines(router.OutputPath(), kPeerClosed) >= 1 &&
+               CountLines(router.OutputPath(), kConnected) >= 2;
       },
       20000));
   EXPECT_TRUE(tt::WaitFor([&] { return !events.TextsOf(4093).empty() && events.TextsOf(4093)[0] == "0"; }, 5000));
@@ -307,9 +313,9 @@ TEST_F(RoutingProcess, ABurstOfRequestsEndsWithTheRoutersTable) {
 TEST_F(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
   ASSERT_TRUE(StartRouter({"--drop-after", "30"}));
   ASSERT_NO_FATAL_FAILURE(StartDriver());
-  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "controller connected") >= 3; }, 20000));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), kConnected) >= 3; }, 20000));
   int before = OpenDescriptors(driver->Pid());
-  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), "controller connected") >= 103; }, 240000));
+  ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), kConnected) >= 103; }, 240000));
   EXPECT_LE(SocketsTo(router.Port()), 1);
   EXPECT_LE(OpenDescriptors(driver->Pid()), before + 10);
   EXPECT_TRUE(driver->Running());

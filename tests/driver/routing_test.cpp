@@ -43,11 +43,15 @@ std::vector<std::string> LinesFrom(const std::string& path, size_t from) {
   return out;
 }
 
+// The router's log lines for a controller's connection and its close.
+const std::regex kConnected(R"(^swp08sim: connection \d+ from port)");
+const std::regex kPeerClosed(R"(^swp08sim: connection \d+ closed: closed by the peer)");
+
 // What the router was asked, from its log: "C d s" for a connect, "I d" for
 // an interrogate (the router's numbers).
 std::vector<std::string> RouterRequests(const std::string& path, size_t from) {
-  static const std::regex connectLine(R"(rx extended connect dest (\d+) source (\d+))");
-  static const std::regex interrogateLine(R"(rx extended interrogate dest (\d+))");
+  static const std::regex connectLine(R"(asked extended connect matrix \d+ level \d+ dest (\d+) source (\d+))");
+  static const std::regex interrogateLine(R"(asked extended interrogate matrix \d+ level \d+ dest (\d+))");
   std::vector<std::string> out;
   for (const auto& line : LinesFrom(path, from)) {
     std::smatch m;
@@ -133,7 +137,7 @@ class Routing : public ::testing::Test {
   std::string RouterTruth(int cd) {
     std::string r = router.Control("get " + std::to_string(cd));
     int dest = -1, cs = -1;
-    if (sscanf(r.c_str(), "OK %d %d", &dest, &cs) != 2 || dest != cd) return "<" + r + ">";
+    if (sscanf(r.c_str(), "ok %d %d", &dest, &cs) != 2 || dest != cd) return "<" + r + ">";
     int s = cs >= 0 && cs < 65600 ? d->iArr_Sce_Map_Rev[cs] : 0;
     return std::to_string(s);
   }
@@ -195,7 +199,7 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
   StartDriver(60000);  // no polls: every interrogate is the request's
   ASSERT_TRUE(Until([&] { return Connected(); }));
   // A route the requests below can be told from.
-  ASSERT_EQ("OK route", router.Control("route 0 20").substr(0, 8));
+  ASSERT_EQ("ok", router.Control("route 0 20"));
 
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
@@ -302,7 +306,7 @@ TEST_F(Routing, RouteChangedAtTheRouterReachesItsSlot) {
   ASSERT_TRUE(StartRouter());
   StartDriver(1000);  // polls too slow to be what brings the change
   ASSERT_TRUE(Until([&] { return Connected(); }));
-  EXPECT_EQ("OK route", router.Control("route 4 9").substr(0, 8));
+  EXPECT_EQ("ok", router.Control("route 4 9"));
   ASSERT_TRUE(Until([&] { return Slot(2005) == "10"; }, 3000));
   EXPECT_EQ("009", run.view.Cell(3, 4, 3));
   EXPECT_EQ("010", run.view.Cell(3, 4, 4));
@@ -394,8 +398,8 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   auto reconnected = [&] {
     int drops = 0, connects = 0;
     for (const auto& l : LinesFrom(router.OutputPath(), mark)) {
-      drops += l.find("dropped: the controller closed") != std::string::npos;
-      connects += l.find("controller connected") != std::string::npos;
+      drops += std::regex_search(l, kPeerClosed);
+      connects += std::regex_search(l, kConnected);
     }
     return drops >= 1 && connects >= 1;
   };
@@ -457,7 +461,7 @@ TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
   cycleMs = 2;
   auto connects = [&] {
     int n = 0;
-    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += l.find("controller connected") != std::string::npos;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += std::regex_search(l, kConnected);
     return n;
   };
   ASSERT_TRUE(Until([&] { return connects() >= 3 && d->iProbelMode == 1; }));
