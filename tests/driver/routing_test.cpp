@@ -404,6 +404,9 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
     return drops >= 1 && connects >= 1;
   };
   ASSERT_TRUE(Until(reconnected));
+  // The link's fall was published (the event stream may bring it a little
+  // after the reconnect itself).
+  ASSERT_TRUE(Until([&] { return !events.TextsOf(TARVIK_SLOT_ROUTER_STATE).empty(); }, 5000));
   EXPECT_EQ("0", events.TextsOf(TARVIK_SLOT_ROUTER_STATE).at(0));
   router.Control("silent off");
   ASSERT_TRUE(Until([&] { return Connected() && d->iProbelMsgRxd_Good == 1; }));
