@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <wx/event.h>
 #include <wx/image.h>
 
 #include <windows.h>
@@ -32,6 +33,12 @@ void EndProcess(int code) {
 
 bool TarvikApp::OnInit() {
   wxInitAllImageHandlers();
+  // The window wakes for every timer tick (about thirty a second) and the
+  // toolkit's idle pass after each wake-up would send idle and update-UI
+  // events to every control of the frame; none of them handles either, so
+  // only windows that ask for them get them.
+  wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+  wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
   PlatSetWakeHook(Wake, this);
   TarvikFrame::pfnExit = EndProcess;
 
@@ -39,6 +46,9 @@ bool TarvikApp::OnInit() {
   // The arguments as the command line gave them.
   char** args = argv;
   frame->Initialise(argc, args);
+  // SIGTERM and SIGINT (a service manager's stop, Ctrl-C in a terminal)
+  // close the program as Quit does, so its companions end with it.
+  frame->Driver()->CloseOnStopSignals();
   frame->Show();
   SetTopWindow(frame);
   // Whoever started the program and waits for it to take input may go on.

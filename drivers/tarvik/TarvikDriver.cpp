@@ -29,6 +29,11 @@ namespace {
 
 // The tick handed over from a timer thread: wParam is the timer id.
 const UINT kTickMessage = WM_USER + 1;
+// Posted by the layer on SIGTERM or SIGINT: the program closes as on Quit.
+const UINT kStopMessage = WM_USER + 2;
+// How long a stop signal's close may take (the companions are asked to end
+// and waited for) before the layer ends the process itself.
+const DWORD kStopGraceMs = 15000;
 const char kTickClass[] = "TARVIKTICKS";
 
 const char kSection[] = "Tarvik";
@@ -252,6 +257,8 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   char title[64];
   snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, iDevice);
   hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);
+  // Ticks and stops come from this process only.
+  if (hWndTicks) PlatKeepMessagesLocal(hWndTicks, kTickMessage, kStopMessage);
 
   pID = new cinfolink(this, iDevice);
   ODS("create new instance of cinfolink");
@@ -281,6 +288,10 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   iHandlerDepth--;
   RunQueued();
   return true;
+}
+
+bool TarvikDriver::CloseOnStopSignals() {
+  return hWndTicks && PlatPostOnStopSignal(hWndTicks, kStopMessage, kStopGraceMs);
 }
 
 void TarvikDriver::Closedown() {
@@ -458,6 +469,13 @@ LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, 
     return 0;
   }
   TarvikDriver* self = reinterpret_cast<TarvikDriver*>(GetWindowLongPtrA(hWnd, 0));
+  if (self && uMsg == kStopMessage) {
+    // A stop signal: the window closes as its own close would, once the
+    // handler at work (if any) has returned.
+    self->AddListBoxString("Stop signal %d: closing", (int)wParam);
+    self->pView->CloseWindow();
+    return 0;
+  }
   if (!self || uMsg != kTickMessage) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
   if (self->bDestroying || wParam > 2) return 0;
   int id = (int)wParam;

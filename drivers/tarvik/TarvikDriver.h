@@ -92,6 +92,9 @@ class TarvikDriver : public ccallback {
   // Closes the log, asks both companions to close, and ends the process
   // through the view's Exit(0).
   void Closedown();
+  // From now on SIGTERM and SIGINT close the program as Quit does (the
+  // companions are asked to end, exit code 0). False when they cannot be taken.
+  bool CloseOnStopSignals();
 
   // ---- dispatch, slot table and scheduling (TarvikDriver.cpp) ----
   // Every component reports here. Timer ticks (any thread) are handed to

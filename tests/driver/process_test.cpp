@@ -5,6 +5,7 @@
 // at once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -135,6 +136,28 @@ TEST_F(DriverProcessTest, TheInfodriversCloseRequestEndsWithCodeZeroAndClosesBot
   ASSERT_TRUE(driver.Wait(30000, &code)) << driver.Output();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(tt::WaitFor([] { return CompanionsGone(8); }, 10000));
+}
+
+TEST_F(DriverProcessTest, AStopSignalEndsWithCodeZeroAndClosesBothCompanions) {
+  struct Case {
+    int device, signal;
+  } cases[] = {{10, SIGTERM}, {11, SIGINT}};
+  std::vector<int> devices;
+  for (const auto& c : cases) devices.push_back(c.device);
+  StartHost(devices);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    gp::DriverProcess driver({std::to_string(c.device)});
+    ASSERT_NE(driver.WaitWindow(60000), 0u) << driver.Output();
+    ASSERT_TRUE(tt::WaitFor([&] { return CompanionsRunning(c.device); }, 30000));
+    ASSERT_TRUE(tt::WaitFor([&] { return Registered(c.device); }, 10000));
+
+    ASSERT_EQ(kill(driver.Pid(), c.signal), 0);
+    int code = -1;
+    ASSERT_TRUE(driver.Wait(30000, &code)) << driver.Output();
+    EXPECT_EQ(code, 0) << driver.Output();
+    EXPECT_TRUE(tt::WaitFor([&] { return CompanionsGone(c.device); }, 10000));
+  }
 }
 
 TEST_F(DriverProcessTest, TrailingLettersAreReadAsTheDeviceNumber) {
