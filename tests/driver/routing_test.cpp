@@ -470,10 +470,12 @@ TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
   ASSERT_TRUE(Until([&] { return connects() >= 3 && d->iProbelMode == 1; }));
   int before = OpenDescriptors();
   ASSERT_TRUE(Until([&] { return connects() >= 103; }, 120000));
-  ASSERT_TRUE(Until([&] { return d->iProbelMode == 1; }));
-  // One socket to the router, and no dropped one still held (the other
+  // The router stops dropping; once the link is up again there is one
+  // socket to the router, and no dropped one still held (the other
   // components open and close descriptors of their own meanwhile).
-  EXPECT_EQ(1, SocketsTo(router.Port()));
+  ASSERT_EQ("ok", router.Control("drop-after off"));
+  EXPECT_TRUE(Until([&] { return d->iProbelMode == 1 && SocketsTo(router.Port()) == 1; }, 10000))
+      << SocketsTo(router.Port());
   EXPECT_LE(OpenDescriptors(), before + 10);
 }
 
