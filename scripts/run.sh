@@ -143,9 +143,9 @@ info_port="$(wait_for_line infodriver 'HTTP on 127\.0\.0\.1:[0-9]+' 20 | port_of
   { fail "the infodriver did not start (see $demo/logs/infodriver.log)"; exit 1; }
 
 start swp08sim "$bin/swp08sim" --port 0 --control-port 0 --no-stdin --dests 72 --sources 256
-router_port="$(wait_for_line swp08sim 'router 127\.0\.0\.1:[0-9]+' 20 | port_of)" ||
+router_port="$(wait_for_line swp08sim 'listening on 127\.0\.0\.1:[0-9]+' 20 | port_of)" ||
   { fail "the router simulator did not start (see $demo/logs/swp08sim.log)"; exit 1; }
-router_control="$(wait_for_line swp08sim 'control(.on)? 127\.0\.0\.1:[0-9]+' 20 | port_of)" || router_control="?"
+router_control="$(wait_for_line swp08sim 'control on 127\.0\.0\.1:[0-9]+' 20 | port_of)" || router_control="?"
 
 start embersim "$bin/embersim" --port 0 --control-port 0 --no-stdin --inputs 48
 ember_port="$(wait_for_line embersim 'listening on 127\.0\.0\.1:[0-9]+' 20 | port_of)" ||
