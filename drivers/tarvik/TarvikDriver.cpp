@@ -276,7 +276,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
 
   pTimer = new ctimer(this);
   pTimer->Start(TARVIK_TIMER_POLL, 50);
-  pTimer2 = new ctimer(this);
+  pTimer2 = new ctimer(&oSalvoTicks);
   pTimer2->Start(TARVIK_TIMER_SALVO, (unsigned int)iCueCF_Timer);
 
   // 17.
@@ -395,6 +395,7 @@ int TarvikDriver::Dispatch(Event& ev) {
   iHandlerDepth++;
   int r = Handle(ev);
   iHandlerDepth--;
+  bSalvoDue.store(iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0, std::memory_order_relaxed);
   return r;
 }
 
@@ -454,6 +455,12 @@ int TarvikDriver::Handle(Event& ev) {
 }
 
 // ---- ticks ----
+
+int TarvikDriver::SalvoTicks::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3,
+                                       unsigned char* lParam) {
+  if (iMsg == CTIMER_TICK && !pOwner->bSalvoDue.load(std::memory_order_relaxed)) return 0;
+  return pOwner->Callback(iId, iMsg, wParam, wParam2, wParam3, lParam);
+}
 
 void TarvikDriver::HandOverTick(int iTimerId) {
   if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing

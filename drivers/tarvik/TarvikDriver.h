@@ -146,6 +146,19 @@ class TarvikDriver : public ccallback {
   void HandOverTick(int iTimerId);
   HWND hWndTicks = nullptr;
   std::atomic<bool> bTickPending[3] = {};
+  // Timer 2's ticks reach the window thread only while a salvo may step:
+  // otherwise they would wake it ten times a second for nothing. The flag
+  // is set after every handled event from the salvo's state.
+  std::atomic<bool> bSalvoDue{false};
+  class SalvoTicks : public ccallback {
+   public:
+    explicit SalvoTicks(TarvikDriver* pOwner) : pOwner(pOwner) {}
+    int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
+
+   private:
+    TarvikDriver* pOwner;
+  };
+  SalvoTicks oSalvoTicks{this};
   int iHandlerDepth = 0;
   unsigned int uiReentries = 0;
   unsigned int uiQueuedEvents = 0;  // events that had to wait for a handler

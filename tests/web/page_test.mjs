@@ -62,9 +62,17 @@ test('shows the devices, their drivers and link states', async (s) => {
     [7, 'main', 'live'], [7, 'reserve', '—'], [7, 'mode', 'not set'],
     [7, 'router', 'down'], [7, 'console', 'no report'],
   ];
+  // The registrations and the link states come by different ways (the
+  // device list and the event stream): each cell is waited for.
   for (const [device, column, text] of expected) {
+    await page.waitForFunction(([d, c, t]) => {
+      const el = document.querySelector(`#devices tr[data-device="${d}"] .d-${c}`);
+      return el && el.textContent === t;
+    }, [device, column, text], waitOpts).catch(() => {});
     assert.equal(await deviceCell(page, device, column), text, `device ${device} ${column}`);
   }
+  await waitText(page, '#badge-router', /^Router link up$/).catch(() => {});
+  await waitText(page, '#badge-console', /^Console link down$/).catch(() => {});
   assert.equal(await page.textContent('#badge-router'), 'Router link up');
   assert.equal(await page.textContent('#badge-console'), 'Console link down');
   await showOnly(page, 2001);
@@ -77,12 +85,14 @@ test('shows the devices, their drivers and link states', async (s) => {
                              null, waitOpts);
   await main.run('publish 3 4094 1', /^published/);
   await waitText(page, '#badge-console', /^Console link up$/);
+  await waitText(page, '#devices tr[data-device="3"] .d-console', /^up$/).catch(() => {});
   assert.equal(await deviceCell(page, 3, 'console'), 'up');
 
   // The other device, chosen by keyboard.
   await page.focus('#devices tr[data-device="7"] button');
   await page.keyboard.press('Enter');
   await waitText(page, '#device-title', /^Device 7$/);
+  await waitText(page, '#badge-router', /^Router link down$/).catch(() => {});
   assert.equal(await page.textContent('#badge-router'), 'Router link down');
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
