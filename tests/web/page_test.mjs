@@ -163,6 +163,8 @@ test('an edit reaches the driver and the table shows what it published', async (
   await page.keyboard.type('zzz');
   await page.keyboard.press('Escape');
   await input.waitFor({ state: 'detached' });
+  // (The row is drawn again once the editor has gone: wait for it.)
+  await waitRowText(page, 2003, 'ABC').catch(() => {});
   assert.equal(await rowText(page, 2003), 'ABC');
   assert.equal(d.saw(/^request 3 2003 .*zzz/), false);
 
@@ -198,6 +200,7 @@ test('a bad edit shows the host error and changes nothing', async (s) => {
     await input.fill(c.text);
     await input.press('Enter');
     await waitText(page, '#message.error', c.shown);
+    await waitRowText(page, 12, 'keep').catch(() => {});
     assert.equal(await rowText(page, 12), 'keep', c.what);
     assert.equal((await s.http('GET', '/devices/3/slots/12')).body.text, 'keep', c.what);
   }
