@@ -466,7 +466,16 @@ void TarvikDriver::HandOverTick(int iTimerId) {
   if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing
   if (!hWndTicks) return;
   if (bTickPending[iTimerId].exchange(true)) return;  // one waits already
+  if (fnRunOnWindowThread) {
+    fnRunOnWindowThread([this, iTimerId] { TickArrived(iTimerId); });
+    return;
+  }
   if (!PostMessageA(hWndTicks, kTickMessage, (WPARAM)iTimerId, 0)) bTickPending[iTimerId] = false;
+}
+
+void TarvikDriver::StopTimers() {
+  if (pTimer) pTimer->Stop();
+  if (pTimer2) pTimer2->Stop();
 }
 
 LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -484,17 +493,20 @@ LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, 
     return 0;
   }
   if (!self || uMsg != kTickMessage) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-  if (self->bDestroying || wParam > 2) return 0;
-  int id = (int)wParam;
-  self->bTickPending[id] = false;
-  Event ev{0, CTIMER_TICK, id, 0, 0, nullptr, {}, false, 0, 0, 0};
-  if (self->iHandlerDepth > 0) {
-    self->Enqueue(std::move(ev));
-    return 0;
-  }
-  self->Dispatch(ev);
-  self->RunQueued();
+  if (wParam <= 2) self->TickArrived((int)wParam);
   return 0;
+}
+
+void TarvikDriver::TickArrived(int iTimerId) {
+  if (bDestroying || iTimerId < 0 || iTimerId > 2) return;
+  bTickPending[iTimerId] = false;
+  Event ev{0, CTIMER_TICK, iTimerId, 0, 0, nullptr, {}, false, 0, 0, 0};
+  if (iHandlerDepth > 0) {
+    Enqueue(std::move(ev));
+    return;
+  }
+  Dispatch(ev);
+  RunQueued();
 }
 
 void TarvikDriver::Tick(int iTimerId) {

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "libcallback.h"
@@ -150,6 +151,18 @@ class TarvikDriver : public ccallback {
   // otherwise they would wake it ten times a second for nothing. The flag
   // is set after every handled event from the salvo's state.
   std::atomic<bool> bSalvoDue{false};
+  // The tick's arrival on the window thread (from the ticks window, or from
+  // fnRunOnWindowThread).
+  void TickArrived(int iTimerId);
+  // Set by the program before start-up: queues fn to run on the window
+  // thread, from any thread (the toolkit's own queue). Timer ticks then
+  // reach the window thread directly instead of through the ticks window
+  // and the layer's watcher thread (two wake-ups fewer per tick). Unset, as
+  // in the tests of the logic, ticks go through the ticks window.
+  std::function<void(std::function<void()>)> fnRunOnWindowThread;
+  // Stops both timers and waits for their threads (before the process
+  // ends: nothing may reach the toolkit from them after).
+  void StopTimers();
   class SalvoTicks : public ccallback {
    public:
     explicit SalvoTicks(TarvikDriver* pOwner) : pOwner(pOwner) {}
