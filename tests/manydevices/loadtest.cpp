@@ -116,7 +116,7 @@ bool StartSimulators(Device& d) {
   d.router = tt::Child::Start({"swp08sim", "--port", "0", "--no-stdin", "--dests", "72", "--sources", "256"}, {},
                               Log("router" + n));
   d.console = tt::Child::Start({"embersim", "--port", "0", "--no-stdin", "--inputs", "48"}, {}, Log("console" + n));
-  d.routerPort = PortIn(Log("router" + n), "router ", 20000);
+  d.routerPort = PortIn(Log("router" + n), "listening on ", 20000);
   d.consolePort = PortIn(Log("console" + n), "listening on ", 20000);
   return d.routerPort && d.consolePort;
 }
