@@ -108,29 +108,57 @@ bool EnsureDesktopSubdir(const char* name, std::string* out) {
   return true;
 }
 
-int OpenDesktopFile(const std::string& path, int flags, mode_t mode) {
-  for (int attempt = 0; attempt < 3; attempt++) {
-    // Non-blocking open: a pipe under the name must not stop us.
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+namespace {
+
+// Opens PATH when it is a regular file of this user; -1 otherwise, with errno
+// EPERM when something else stands under the name (a link, a pipe, a folder,
+// another user's file) and the open's own errno for any other failure.
+int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+  // Non-blocking open: a pipe under the name must not stop us.
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd >= 0) {
     struct stat st;
-    if (fd >= 0) {
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-      }
-      close(fd);
-    } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM && errno != EISDIR) {
-      return -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
     }
-    if (!(flags & O_CREAT)) {
-      errno = EPERM;
-      return -1;
-    }
-    fprintf(stderr, "tarvik platform: %s is not a file of this user; it is made afresh\n", path.c_str());
-    if (remove(path.c_str()) != 0 && errno != ENOENT) return -1;
+    close(fd);
+  } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM && errno != EISDIR) {
+    return -1;
   }
   errno = EPERM;
   return -1;
+}
+
+}  // namespace
+
+int OpenDesktopFile(const std::string& path, int flags, mode_t mode) {
+  int fd = OpenOwnFile(path, flags, mode);
+  if (fd >= 0 || errno != EPERM || !(flags & O_CREAT)) return fd;
+  // Something else stands under the name and it is to be made afresh. Two
+  // processes starting together may both find it so; the folder's lock makes
+  // them take turns, and each looks again under it, so that the second never
+  // removes the file the first has just made (they would then lock two
+  // different files and each believe itself alone).
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  while (flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  for (int attempt = 0; attempt < 3; attempt++) {
+    fd = OpenOwnFile(path, flags, mode);
+    if (fd >= 0 || errno != EPERM) break;
+    fprintf(stderr, "tarvik platform: %s is not a file of this user; it is made afresh\n", path.c_str());
+    if (remove(path.c_str()) != 0 && errno != ENOENT) {
+      fd = -1;
+      break;
+    }
+    errno = EPERM;
+  }
+  int saved = errno;
+  close(dirFd);  // also lets the lock go
+  errno = saved;
+  return fd;
 }
 
 bool IsOwnSocket(const std::string& path) {

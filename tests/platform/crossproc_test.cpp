@@ -3,6 +3,7 @@
 // answered during the broadcast, WM_COPYDATA of every size, FindWindowA
 // across processes, processes that die before or during a send, and
 // desktops that do not see each other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <dirent.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop.h"
 #include "directory.h"
 #include "msgwire.h"
 #include "peer_proto.h"
@@ -525,6 +528,47 @@ TEST(Desktop, AFolderOpenToOthersIsMadePrivateAndNoLinkInItIsFollowed) {
   ASSERT_EQ(lstat((desktop + "/windows.lock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_TRUE(p.child.Running());
+}
+
+// Starters that find a link where a desktop file belongs all make it afresh
+// together: every one of them must end up holding the same file, the one the
+// name shows, or two processes would lock different files and each believe
+// itself alone (two window tables on one desktop).
+TEST(Desktop, StartersMakingAFileAfreshTogetherAllHoldTheOneTheNameShows) {
+  std::string dir = tt::TestDir() + "/afresh";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string target = tt::TestDir() + "/elsewhere.txt";
+  std::string path = dir + "/windows.lock";
+  constexpr int kStarters = 6;
+  for (int round = 0; round < 100; round++) {
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    std::atomic<int> ready{0};
+    int fds[kStarters];
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; i++) {
+      starters.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kStarters) {
+        }
+        fds[i] = plat::OpenDesktopFile(path, O_RDWR | O_CREAT, 0600);
+      });
+    }
+    for (auto& t : starters) t.join();
+    struct stat named;
+    ASSERT_EQ(lstat(path.c_str(), &named), 0);
+    ASSERT_TRUE(S_ISREG(named.st_mode));
+    for (int i = 0; i < kStarters; i++) {
+      ASSERT_GE(fds[i], 0) << "round " << round;
+      struct stat held;
+      ASSERT_EQ(fstat(fds[i], &held), 0);
+      EXPECT_EQ(held.st_ino, named.st_ino) << "round " << round << ", starter " << i;
+      close(fds[i]);
+    }
+    if (HasFailure()) break;
+  }
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link's target must never be made";
 }
 
 }  // namespace
