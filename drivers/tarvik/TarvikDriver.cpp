@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "TarvikDriver.h"
@@ -392,11 +393,59 @@ void TarvikDriver::Enqueue(Event ev) {
 
 int TarvikDriver::Dispatch(Event& ev) {
   if (iHandlerDepth > 0) uiReentries++;
+  bool outermost = iHandlerDepth == 0 && fnRunOnWindowThread;
+  if (outermost) BeginHandling();
   iHandlerDepth++;
   int r = Handle(ev);
   iHandlerDepth--;
   bSalvoDue.store(iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0, std::memory_order_relaxed);
+  if (outermost) EndHandling();
   return r;
+}
+
+void TarvikDriver::BeginHandling() {
+  std::lock_guard<std::mutex> lock(mtxQuiet);
+  bHandling = true;
+  iQuietTicks = 0;
+  AddUpPassedTicks(iPassedTicks);
+  iPassedTicks = 0;
+}
+
+void TarvikDriver::EndHandling() {
+  int quiet = QuietTicks();
+  std::lock_guard<std::mutex> lock(mtxQuiet);
+  bHandling = false;
+  // Ticks can pass only while no event is handled: none passed since
+  // BeginHandling, and the plan is made from the state the event left.
+  iQuietTicks = quiet;
+}
+
+int TarvikDriver::QuietTicks() const {
+  const int kFar = 1 << 20;  // nothing due: the counters still go on
+  auto until = [](int counter, int period) { return counter <= period ? period - counter : kFar; };
+  int quiet = std::min(until(iPollProbelCounter, iProbelPollDelay), until(iPollEmberCounter, iEmberRegDelay));
+  if (iEmber_Start < 2) quiet = std::min(quiet, std::max(0, 3 - iPollEmberCounter));
+  // A held-off slot is published on the tick that takes its count to 0.
+  auto held = [&](int first, int last) {
+    for (int s = first; s <= last && quiet > 0; s++)
+      if (iSlotUpdateFlag[s] == 1) quiet = std::min(quiet, std::max(0, iCountDown[s] - 1));
+  };
+  held(kValueFirst, kValueLast);
+  held(kTextFirst, kTextLast);
+  return std::min(quiet, kFar);
+}
+
+void TarvikDriver::AddUpPassedTicks(int n) {
+  if (n <= 0) return;
+  // What those ticks would have done: counted on, and hold-offs run down
+  // (none of them reached a slot waiting to be published).
+  iPollProbelCounter += n;
+  iPollEmberCounter += n;
+  auto runDown = [&](int first, int last) {
+    for (int s = first; s <= last; s++) iCountDown[s] = std::max(0, iCountDown[s] - n);
+  };
+  runDown(kValueFirst, kValueLast);
+  runDown(kTextFirst, kTextLast);
 }
 
 void TarvikDriver::RunQueued() {
@@ -465,6 +514,15 @@ int TarvikDriver::SalvoTicks::Callback(int iId, int iMsg, int wParam, int wParam
 void TarvikDriver::HandOverTick(int iTimerId) {
   if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing
   if (!hWndTicks) return;
+  if (iTimerId == TARVIK_TIMER_POLL && fnRunOnWindowThread) {
+    std::lock_guard<std::mutex> lock(mtxQuiet);
+    if (!bHandling && iQuietTicks > 0) {
+      iQuietTicks--;
+      iPassedTicks++;
+      uiPassedTicks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
   if (bTickPending[iTimerId].exchange(true)) return;  // one waits already
   if (fnRunOnWindowThread) {
     fnRunOnWindowThread([this, iTimerId] { TickArrived(iTimerId); });

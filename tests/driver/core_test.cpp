@@ -726,6 +726,92 @@ TEST_F(Core, ADeferredSlotIsPublishedOnTheNextTick) {
   EXPECT_EQ(Slot(p, 3256), "now");
 }
 
+// Where ticks reach the window thread through the program's own queue,
+// timer 1's ticks with nothing to do pass on the timer's thread. What the
+// driver does must not move by a tick: the same scenario (the console's
+// start-up poll, then the regular one, held-off and deferred slots written
+// by events between ticks) gives the same polls and publications on the same
+// ticks as when every tick reaches the window thread.
+TEST_F(Core, TicksWithNothingToDoPassYetEverythingHappensOnItsTick) {
+  dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", "200");  // 4 ticks
+  dh::WriteDeviceKey(kDevice, "Tarvik", "EmberRegDelay", "750");    // 15 ticks
+  dh::WriteDeviceKey(kDevice, "Tarvik", "RevertiveDelay", "400");   // 8 ticks
+  dh::DriverRun run(kDevice, MakeProbe());
+  ASSERT_TRUE(run.Start());
+  Probe& p = P(run);
+  StopTimers(p);
+  const int kTicks = 160;
+  // Events between ticks, by the tick they come before: each is a routing
+  // request whose handler writes slots.
+  std::vector<std::pair<int, std::function<void()>>> events = {
+      {9, [&] { p.RateLimitedWrite(2301, 905); }},        // at once, then held off
+      {11, [&] { p.RateLimitedWrite(2301, 915); }},       // published when the hold-off ends
+      {12, [&] { p.RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
+      {20, [&] { p.iEmber_Start = 2; }},                  // the start-up poll ends
+      {47, [&] { p.RateLimitedWrite(2899, 10); }},
+      {50, [&] { p.RateLimitedWrite(2899, 20); }},
+      {51, [&] { p.RateLimitedWrite(2899, 30); }},
+      {90, [&] { p.RateLimitedWrite(3255, "B", false); }},
+      {91, [&] { p.RateLimitedWrite(3255, "C", false); }},
+      {120, [&] { p.iEmber_Start = 0; }},  // a reconnect: the start-up poll again
+  };
+  const int kWatched[] = {2301, 2899, 3010, 3255};
+  struct Trace {
+    std::vector<std::string> lines;
+    bool operator==(const Trace& o) const { return lines == o.lines; }
+  };
+  std::vector<std::function<void()>> queued;
+  auto scenario = [&](bool throughQueue) {
+    Trace trace;
+    p.fnRunOnWindowThread = nullptr;
+    if (throughQueue) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
+    p.iPollProbelCounter = p.iPollEmberCounter = 0;
+    p.iEmber_Start = 0;
+    for (int s : kWatched) p.iSlotUpdateFlag[s] = p.iCountDown[s] = 0;
+    p.uiPassedTicks = 0;
+    int pending[TARVIK_SLOT_TABLE] = {};
+    size_t next = 0;
+    for (int t = 1; t <= kTicks; t++) {
+      while (next < events.size() && events[next].first == t) {
+        p.duringRouting = events[next++].second;
+        char text[] = "1";
+        p.Callback(0, CINFOLINK_SLOTREQUEST, TARVIK_SLOT_ROUTING_BASE + 1, 0, 0, reinterpret_cast<unsigned char*>(text));
+        p.duringRouting = nullptr;
+        for (int s : kWatched) pending[s] = p.iSlotUpdateFlag[s];
+      }
+      p.calls.clear();
+      if (throughQueue) {
+        p.Callback(0, CTIMER_TICK, TARVIK_TIMER_POLL, 50, 0, nullptr);  // as the timer's thread does
+        std::vector<std::function<void()>> run;
+        run.swap(queued);
+        for (auto& fn : run) fn();
+      } else {
+        p.Tick(TARVIK_TIMER_POLL);
+      }
+      for (const auto& c : p.calls) trace.lines.push_back(std::to_string(t) + " " + c.what);
+      for (int s : kWatched) {
+        if (pending[s] && !p.iSlotUpdateFlag[s]) trace.lines.push_back(std::to_string(t) + " published " + std::to_string(s));
+        pending[s] = p.iSlotUpdateFlag[s];
+      }
+    }
+    p.fnRunOnWindowThread = nullptr;
+    return trace;
+  };
+  Trace everyTick = scenario(false);
+  Trace passing = scenario(true);
+  EXPECT_EQ(passing.lines, everyTick.lines);
+  // Most ticks passed: the regular polls are a few ticks apart.
+  EXPECT_GT(p.uiPassedTicks.load(), (unsigned)kTicks / 2);
+  // The scenario did what it is for.
+  auto has = [&](const std::string& line) {
+    return std::find(everyTick.lines.begin(), everyTick.lines.end(), line) != everyTick.lines.end();
+  };
+  EXPECT_TRUE(has("12 published 3010"));
+  EXPECT_TRUE(has("4 pollEmber"));
+  EXPECT_TRUE(has("5 pollProbel"));
+  EXPECT_EQ(p.offThread, 0);
+}
+
 // ---- threads under load ----
 
 // Slot requests flood in from the infodriver (several HTTP clients at once)
