@@ -4,6 +4,11 @@
 ** ticks of one timer never overlap, also when a tick restarts the timer;
 ** after Stop returns no tick comes. Start and Stop may be called from inside
 ** a tick; the destructor may not.
+**
+** An owner with nothing to do on the coming ticks can let them go by: Rest(n)
+** lets the next n expiries pass without a tick (the worker sleeps through
+** them, the schedule stays), and TakeRested tells how many went by so. Both
+** may be called from any thread.
 */
 #ifndef TARVIK_LIBTIMER_H
 #define TARVIK_LIBTIMER_H
@@ -11,6 +16,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,6 +36,12 @@ class ctimer {
   // Stops the worker and waits for it; true. From inside a tick it only
   // asks the worker to end (a thread cannot wait for itself).
   bool Stop();
+  // The next n expiries (from the first not yet gone by) go by without a
+  // tick; Rest(0) ends a rest, so that ticks come again from the next one.
+  // A new Rest replaces the last. Start ends any rest.
+  void Rest(unsigned int n);
+  // How many expiries went by in rests since the last call.
+  unsigned int TakeRested();
 
   // The worker's body and the per-expiry routine.
   virtual DWORD TimerThreadW();
@@ -55,6 +67,18 @@ class ctimer {
   // a worker left behind by a Stop or Start made from inside a tick ends.
   std::atomic<unsigned> uiGeneration{0};
   int iWorkers = 0;  // workers not yet ended, the one left behind included (under mtxWake)
+  // The current worker's schedule (under mtxWake): expiry k falls at
+  // tpOrigin + k periods; kNext is the first not yet gone by, and those
+  // before kRestEnd go by without a tick. bReplan wakes the worker when a
+  // rest ends sooner than the worker was told to wait.
+  std::chrono::steady_clock::time_point tpOrigin;
+  std::chrono::milliseconds dPeriod{1};
+  long long kNext = 0, kRestEnd = 0;
+  unsigned int uiRestedGone = 0;  // gone by in rests, not yet taken
+  bool bReplan = false;
+  // Moves kNext past the rested expiries at or before NOW, counting them;
+  // with bLate also past the others (missed by an overrunning tick).
+  void GoBy(std::chrono::steady_clock::time_point now, bool bLate);
 };
 
 #endif

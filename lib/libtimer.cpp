@@ -13,9 +13,14 @@
 ** lock per timer, so the new worker's ticks wait for the old handler, and
 ** the skip flag is taken before a tick is delivered, so the new worker's
 ** first expiry is the one swallowed.
+**
+** A rest moves the worker's wake-up to the first expiry after it; the
+** expiries it sleeps through are counted for TakeRested. A rest that ends
+** sooner than the worker waits wakes it to wait for the sooner expiry.
 */
 #include "libtimer.h"
 
+#include <algorithm>
 #include <chrono>
 
 ctimer::ctimer(ccallback* pCallback_)
@@ -47,6 +52,12 @@ bool ctimer::Start(unsigned int id, unsigned int period) {
   {
     std::lock_guard<std::mutex> lock(mtxWake);
     iWorkers++;
+    // The first expiry is now (and swallowed); no rest.
+    tpOrigin = std::chrono::steady_clock::now();
+    dPeriod = std::chrono::milliseconds(period ? period : 1);
+    kNext = kRestEnd = 0;
+    uiRestedGone = 0;
+    bReplan = false;
   }
   try {
     hThread = new std::thread(TimerThreadAdapter, this);
@@ -90,27 +101,61 @@ void ctimer::TimerAPCProcAdapter(void* pThis, unsigned long low, unsigned long h
 DWORD ctimer::TimerThreadW() {
   using clock = std::chrono::steady_clock;
   dwThreadId = GetCurrentThreadId();
-  const auto period = std::chrono::milliseconds(uiPeriod ? uiPeriod : 1);
   const unsigned generation = uiGeneration;
   auto current = [this, generation] { return bRunning && uiGeneration == generation; };
-  auto due = clock::now();  // the first expiry is immediate
   std::unique_lock<std::mutex> lock(mtxWake);
   while (current()) {
-    if (cvWake.wait_until(lock, due, [&] { return !current(); })) break;
+    const long long k = std::max(kNext, kRestEnd);  // the next expiry with a tick
+    bReplan = false;
+    if (cvWake.wait_until(lock, tpOrigin + k * dPeriod, [&] { return !current() || bReplan; })) continue;
+    if (std::max(kNext, kRestEnd) != k) continue;  // a rest moved it on meanwhile
+    GoBy(clock::now(), false);  // the rested ones slept through
+    kNext = k + 1;
     lock.unlock();
     {
       std::lock_guard<std::mutex> tick(mtxTick);
       if (current()) TimerAPCProcAdapter(this, 0, 0);
     }
     lock.lock();
-    due += period;
-    auto now = clock::now();
-    if (due <= now) due = now + period - (now - due) % period;
+    if (!current()) break;
+    GoBy(clock::now(), true);  // an overrun skips what it missed
   }
   // Told while the lock is held, so the object outlives the telling.
   iWorkers--;
   cvWake.notify_all();
   return 0;
+}
+
+void ctimer::GoBy(std::chrono::steady_clock::time_point now, bool bLate) {
+  if (now < tpOrigin) return;
+  const long long after = (now - tpOrigin) / dPeriod + 1;  // the first expiry after now
+  const long long rested = std::min(after, kRestEnd);
+  if (rested > kNext) {
+    uiRestedGone += (unsigned int)(rested - kNext);
+    kNext = rested;
+  }
+  if (bLate && after > kNext) kNext = after;
+}
+
+void ctimer::Rest(unsigned int n) {
+  std::lock_guard<std::mutex> lock(mtxWake);
+  GoBy(std::chrono::steady_clock::now(), false);
+  const long long before = std::max(kNext, kRestEnd);
+  // A rest "for good" is kept within a year, so that times stay in range.
+  const long long most = std::max<long long>(1, 365LL * 24 * 3600 * 1000 / dPeriod.count());
+  kRestEnd = kNext + std::min<long long>(n, most);
+  if (std::max(kNext, kRestEnd) < before) {
+    bReplan = true;  // the worker waits for a later expiry than the next one with a tick
+    cvWake.notify_all();
+  }
+}
+
+unsigned int ctimer::TakeRested() {
+  std::lock_guard<std::mutex> lock(mtxWake);
+  GoBy(std::chrono::steady_clock::now(), false);
+  unsigned int n = uiRestedGone;
+  uiRestedGone = 0;
+  return n;
 }
 
 void ctimer::TimerAPCProc(void*, unsigned long, unsigned long) {

@@ -403,28 +403,52 @@ int TarvikDriver::Dispatch(Event& ev) {
   return r;
 }
 
-void TarvikDriver::BeginHandling() {
-  std::lock_guard<std::mutex> lock(mtxQuiet);
-  bHandling = true;
-  iQuietTicks = 0;
-  AddUpPassedTicks(iPassedTicks);
-  iPassedTicks = 0;
-}
+void TarvikDriver::BeginHandling() { AddUpPassedTicks((int)TakeRestedPollTicks()); }
 
 void TarvikDriver::EndHandling() {
-  int quiet = QuietTicks();
-  std::lock_guard<std::mutex> lock(mtxQuiet);
-  bHandling = false;
-  // Ticks can pass only while no event is handled: none passed since
-  // BeginHandling, and the plan is made from the state the event left.
-  iQuietTicks = quiet;
+  int during = (int)TakeRestedPollTicks();
+  if (during > 0) {
+    // Ticks went by while the event was handled, planned as idle before it:
+    // they would have waited for it, so one runs now.
+    AddUpPassedTicks(during - 1);
+    Enqueue(Event{0, CTIMER_TICK, TARVIK_TIMER_POLL, 0, 0, nullptr, {}, false, 0, 0, 0});
+    RestPollTimer(0);
+  } else {
+    RestPollTimer((unsigned int)QuietTicks());
+  }
+  bool salvo = bSalvoDue.load(std::memory_order_relaxed);
+  if (pTimer2 && salvo == bSalvoResting) {
+    bSalvoResting = !salvo;
+    pTimer2->Rest(salvo ? 0 : ~0u);
+  }
+}
+
+void TarvikDriver::RestPollTimer(unsigned int n) {
+  if (pTimer) pTimer->Rest(n);
+}
+
+unsigned int TarvikDriver::TakeRestedPollTicks() { return pTimer ? pTimer->TakeRested() : 0; }
+
+namespace {
+
+const int kFar = 1 << 20;  // nothing due: a counter that has passed its period goes on counting
+
+// Ticks from now until a counter's poll is due (0: the next tick).
+int Until(int counter, int period) { return counter <= period ? period - counter : kFar; }
+
+}  // namespace
+
+int TarvikDriver::TicksUntilProbelPoll() const { return Until(iPollProbelCounter, iProbelPollDelay); }
+
+int TarvikDriver::TicksUntilEmberPoll() const {
+  int until = Until(iPollEmberCounter, iEmberRegDelay);
+  // During the console's start-up poll, every third tick.
+  if (iEmber_Start < 2) until = std::min(until, std::max(0, 3 - iPollEmberCounter));
+  return until;
 }
 
 int TarvikDriver::QuietTicks() const {
-  const int kFar = 1 << 20;  // nothing due: the counters still go on
-  auto until = [](int counter, int period) { return counter <= period ? period - counter : kFar; };
-  int quiet = std::min(until(iPollProbelCounter, iProbelPollDelay), until(iPollEmberCounter, iEmberRegDelay));
-  if (iEmber_Start < 2) quiet = std::min(quiet, std::max(0, 3 - iPollEmberCounter));
+  int quiet = std::min(TicksUntilProbelPoll(), TicksUntilEmberPoll());
   // A held-off slot is published on the tick that takes its count to 0.
   auto held = [&](int first, int last) {
     for (int s = first; s <= last && quiet > 0; s++)
@@ -432,15 +456,17 @@ int TarvikDriver::QuietTicks() const {
   };
   held(kValueFirst, kValueLast);
   held(kTextFirst, kTextLast);
-  return std::min(quiet, kFar);
+  return quiet;
 }
 
 void TarvikDriver::AddUpPassedTicks(int n) {
   if (n <= 0) return;
   // What those ticks would have done: counted on, and hold-offs run down
-  // (none of them reached a slot waiting to be published).
-  iPollProbelCounter += n;
-  iPollEmberCounter += n;
+  // (none of them reached a slot waiting to be published). A counter is
+  // never taken past the tick its poll is due on: should it get there, that
+  // poll runs on the next tick.
+  iPollProbelCounter += std::min(n, TicksUntilProbelPoll());
+  iPollEmberCounter += std::min(n, TicksUntilEmberPoll());
   auto runDown = [&](int first, int last) {
     for (int s = first; s <= last; s++) iCountDown[s] = std::max(0, iCountDown[s] - n);
   };
@@ -514,15 +540,6 @@ int TarvikDriver::SalvoTicks::Callback(int iId, int iMsg, int wParam, int wParam
 void TarvikDriver::HandOverTick(int iTimerId) {
   if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing
   if (!hWndTicks) return;
-  if (iTimerId == TARVIK_TIMER_POLL && fnRunOnWindowThread) {
-    std::lock_guard<std::mutex> lock(mtxQuiet);
-    if (!bHandling && iQuietTicks > 0) {
-      iQuietTicks--;
-      iPassedTicks++;
-      uiPassedTicks.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
   if (bTickPending[iTimerId].exchange(true)) return;  // one waits already
   if (fnRunOnWindowThread) {
     fnRunOnWindowThread([this, iTimerId] { TickArrived(iTimerId); });

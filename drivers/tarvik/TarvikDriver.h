@@ -37,7 +37,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "libcallback.h"
@@ -164,26 +163,27 @@ class TarvikDriver : public ccallback {
   // Stops both timers and waits for their threads (before the process
   // ends: nothing may reach the toolkit from them after).
   void StopTimers();
-  // Timer 1's ticks that have nothing to do (no poll due, no held-off
-  // slot due) are let pass on the timer's thread and only counted: where
-  // ticks go through fnRunOnWindowThread (the program) each one costs two
-  // wake-ups and a turn of the toolkit's loop, twenty times a second. The
-  // window thread adds the passed ticks up (counters on, hold-offs down)
-  // before it handles its next event, and after each event works out how
-  // many coming ticks may pass. No tick passes while an event is handled:
-  // one that comes then reaches the window thread as before.
-  std::mutex mtxQuiet;
-  int iQuietTicks = 0;     // coming ticks that may pass
-  int iPassedTicks = 0;    // passed, not yet added up
-  bool bHandling = false;  // the window thread is handling an event
-  std::atomic<unsigned int> uiPassedTicks{0};  // passed in all
-  // Window thread, around every handled event (Dispatch).
+  // Where ticks go through fnRunOnWindowThread (the program), each one
+  // costs two wake-ups and a turn of the toolkit's loop. So after every
+  // handled event the driver lets the timers rest through the ticks that
+  // have nothing to do: timer 1 through those before the next poll or
+  // held-off slot is due, timer 2 while no salvo runs. Before the next
+  // event the ticks timer 1 slept through are added up (counters on,
+  // hold-offs down). A tick that goes by while an event is handled runs
+  // after it, as one that came would have.
   void BeginHandling();
   void EndHandling();
-  // How many coming ticks of timer 1 have nothing to do.
+  // How many coming ticks of timer 1 have nothing to do, and how many
+  // until each poll is due (0: the next tick).
   int QuietTicks() const;
-  // Counts N ticks that passed with nothing to do.
+  int TicksUntilProbelPoll() const;
+  int TicksUntilEmberPoll() const;
+  // Counts N ticks that went by with nothing to do.
   void AddUpPassedTicks(int n);
+  // Timer 1's rest (virtual: a test stands in for the timer).
+  virtual void RestPollTimer(unsigned int n);
+  virtual unsigned int TakeRestedPollTicks();
+  bool bSalvoResting = false;  // timer 2 rests (no salvo runs)
   class SalvoTicks : public ccallback {
    public:
     explicit SalvoTicks(TarvikDriver* pOwner) : pOwner(pOwner) {}

@@ -121,6 +121,20 @@ struct Probe : TarvikDriver {
     Record("pollEmber", 0, nullptr);
     Leave();
   }
+  // Stands in for timer 1's rests when set: the test then drives the ticks
+  // itself and lets the rested ones go by.
+  bool fakeTimer = false;
+  unsigned int fakeRest = 0, fakeRested = 0;
+  void RestPollTimer(unsigned int n) override {
+    if (!fakeTimer) return TarvikDriver::RestPollTimer(n);
+    fakeRest = n;
+  }
+  unsigned int TakeRestedPollTicks() override {
+    if (!fakeTimer) return TarvikDriver::TakeRestedPollTicks();
+    unsigned int n = fakeRested;
+    fakeRested = 0;
+    return n;
+  }
   void TimerSetCueAll() override {
     Enter();
     Record("salvo", iCueCounter, nullptr);
@@ -726,13 +740,13 @@ TEST_F(Core, ADeferredSlotIsPublishedOnTheNextTick) {
   EXPECT_EQ(Slot(p, 3256), "now");
 }
 
-// Where ticks reach the window thread through the program's own queue,
-// timer 1's ticks with nothing to do pass on the timer's thread. What the
-// driver does must not move by a tick: the same scenario (the console's
-// start-up poll, then the regular one, held-off and deferred slots written
-// by events between ticks) gives the same polls and publications on the same
-// ticks as when every tick reaches the window thread.
-TEST_F(Core, TicksWithNothingToDoPassYetEverythingHappensOnItsTick) {
+// Where ticks reach the window thread through the program's own queue, the
+// driver lets timer 1 rest through the ticks that have nothing to do. What
+// the driver does must not move by a tick: the same scenario (the console's
+// start-up poll, then the regular one, held-off and deferred slots written by
+// events between ticks, and by events during which a tick goes by) gives the
+// same polls and publications on the same ticks as when every tick comes.
+TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
   dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", "200");  // 4 ticks
   dh::WriteDeviceKey(kDevice, "Tarvik", "EmberRegDelay", "750");    // 15 ticks
   dh::WriteDeviceKey(kDevice, "Tarvik", "RevertiveDelay", "400");   // 8 ticks
@@ -741,72 +755,94 @@ TEST_F(Core, TicksWithNothingToDoPassYetEverythingHappensOnItsTick) {
   Probe& p = P(run);
   StopTimers(p);
   const int kTicks = 160;
-  // Events between ticks, by the tick they come before: each is a routing
-  // request whose handler writes slots.
-  std::vector<std::pair<int, std::function<void()>>> events = {
-      {9, [&] { p.RateLimitedWrite(2301, 905); }},        // at once, then held off
-      {11, [&] { p.RateLimitedWrite(2301, 915); }},       // published when the hold-off ends
-      {12, [&] { p.RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
-      {20, [&] { p.iEmber_Start = 2; }},                  // the start-up poll ends
-      {47, [&] { p.RateLimitedWrite(2899, 10); }},
-      {50, [&] { p.RateLimitedWrite(2899, 20); }},
-      {51, [&] { p.RateLimitedWrite(2899, 30); }},
-      {90, [&] { p.RateLimitedWrite(3255, "B", false); }},
-      {91, [&] { p.RateLimitedWrite(3255, "C", false); }},
-      {120, [&] { p.iEmber_Start = 0; }},  // a reconnect: the start-up poll again
+  // Events by the tick they come before; each is a routing request whose
+  // handler writes a slot (0: none) or changes the console's poll state. In
+  // the "during" ones tick t goes by while the event is handled.
+  struct Ev {
+    int t;
+    bool during;
+    int slot;
+    std::function<void()> fn;
   };
-  const int kWatched[] = {2301, 2899, 3010, 3255};
-  struct Trace {
-    std::vector<std::string> lines;
-    bool operator==(const Trace& o) const { return lines == o.lines; }
+  std::vector<Ev> events = {
+      {9, false, 2301, [&] { p.RateLimitedWrite(2301, 905); }},  // at once, then held off
+      {11, false, 2301, [&] { p.RateLimitedWrite(2301, 915); }},  // published when the hold-off ends
+      {12, false, 3010, [&] { p.RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
+      {20, false, 0, [&] { p.iEmber_Start = 2; }},                        // the start-up poll ends
+      {34, true, 3011, [&] { p.RateLimitedWrite(3011, "D", true); }},
+      {47, false, 2899, [&] { p.RateLimitedWrite(2899, 10); }},
+      {50, false, 2899, [&] { p.RateLimitedWrite(2899, 20); }},
+      {51, false, 2899, [&] { p.RateLimitedWrite(2899, 30); }},
+      {90, false, 3255, [&] { p.RateLimitedWrite(3255, "B", false); }},
+      {91, true, 3255, [&] { p.RateLimitedWrite(3255, "C", false); }},
+      {103, true, 0, [&] {}},
+      {120, false, 0, [&] { p.iEmber_Start = 0; }},  // a reconnect: the start-up poll again
   };
+  const int kWatched[] = {2301, 2899, 3010, 3011, 3255};
   std::vector<std::function<void()>> queued;
-  auto scenario = [&](bool throughQueue) {
-    Trace trace;
+  unsigned int rested = 0;
+  auto scenario = [&](bool resting) {
+    std::vector<std::string> trace;
     p.fnRunOnWindowThread = nullptr;
-    if (throughQueue) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
+    if (resting) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
+    p.fakeTimer = resting;
+    p.fakeRest = p.fakeRested = 0;
     p.iPollProbelCounter = p.iPollEmberCounter = 0;
     p.iEmber_Start = 0;
     for (int s : kWatched) p.iSlotUpdateFlag[s] = p.iCountDown[s] = 0;
-    p.uiPassedTicks = 0;
-    int pending[TARVIK_SLOT_TABLE] = {};
+    std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
     for (int t = 1; t <= kTicks; t++) {
-      while (next < events.size() && events[next].first == t) {
-        p.duringRouting = events[next++].second;
+      p.calls.clear();
+      bool tickWent = false;  // tick t went by during an event (and ran after it)
+      for (; next < events.size() && events[next].t == t; next++) {
+        const Ev& e = events[next];
+        p.duringRouting = [&] {
+          e.fn();
+          if (e.slot) pending[e.slot] = p.iSlotUpdateFlag[e.slot];
+          if (e.during && resting && p.fakeRest > 0) {
+            p.fakeRest--;
+            p.fakeRested++;
+            rested++;
+            tickWent = true;
+          }
+        };
         char text[] = "1";
         p.Callback(0, CINFOLINK_SLOTREQUEST, TARVIK_SLOT_ROUTING_BASE + 1, 0, 0, reinterpret_cast<unsigned char*>(text));
         p.duringRouting = nullptr;
-        for (int s : kWatched) pending[s] = p.iSlotUpdateFlag[s];
       }
-      p.calls.clear();
-      if (throughQueue) {
+      if (!resting) {
+        p.Tick(TARVIK_TIMER_POLL);
+      } else if (!tickWent && p.fakeRest > 0) {
+        p.fakeRest--;
+        p.fakeRested++;
+        rested++;
+      } else if (!tickWent) {
         p.Callback(0, CTIMER_TICK, TARVIK_TIMER_POLL, 50, 0, nullptr);  // as the timer's thread does
         std::vector<std::function<void()>> run;
         run.swap(queued);
         for (auto& fn : run) fn();
-      } else {
-        p.Tick(TARVIK_TIMER_POLL);
       }
-      for (const auto& c : p.calls) trace.lines.push_back(std::to_string(t) + " " + c.what);
+      for (const auto& c : p.calls)
+        if (c.what != "route") trace.push_back(std::to_string(t) + " " + c.what);
       for (int s : kWatched) {
-        if (pending[s] && !p.iSlotUpdateFlag[s]) trace.lines.push_back(std::to_string(t) + " published " + std::to_string(s));
+        if (pending[s] && !p.iSlotUpdateFlag[s]) trace.push_back(std::to_string(t) + " published " + std::to_string(s));
         pending[s] = p.iSlotUpdateFlag[s];
       }
     }
     p.fnRunOnWindowThread = nullptr;
+    p.fakeTimer = false;
     return trace;
   };
-  Trace everyTick = scenario(false);
-  Trace passing = scenario(true);
-  EXPECT_EQ(passing.lines, everyTick.lines);
-  // Most ticks passed: the regular polls are a few ticks apart.
-  EXPECT_GT(p.uiPassedTicks.load(), (unsigned)kTicks / 2);
+  std::vector<std::string> everyTick = scenario(false);
+  std::vector<std::string> withRests = scenario(true);
+  EXPECT_EQ(withRests, everyTick);
+  // Most ticks went by in rests: the regular polls are a few ticks apart.
+  EXPECT_GT(rested, (unsigned)kTicks / 2);
   // The scenario did what it is for.
-  auto has = [&](const std::string& line) {
-    return std::find(everyTick.lines.begin(), everyTick.lines.end(), line) != everyTick.lines.end();
-  };
+  auto has = [&](const std::string& line) { return std::find(everyTick.begin(), everyTick.end(), line) != everyTick.end(); };
   EXPECT_TRUE(has("12 published 3010"));
+  EXPECT_TRUE(has("34 published 3011"));
   EXPECT_TRUE(has("4 pollEmber"));
   EXPECT_TRUE(has("5 pollProbel"));
   EXPECT_EQ(p.offThread, 0);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -222,6 +223,67 @@ TEST(Timer, NullOwnerRunsAndCallsNothing) {
   EXPECT_TRUE(timer.Start(1, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(timer.Stop());
+}
+
+// A rest lets the next expiries go by without a tick and keeps the schedule:
+// the first tick after a rest of n comes no sooner than n + 1 periods after
+// the expiry before it, and TakeRested counts the n.
+TEST(Timer, ARestLetsThatManyExpiriesGoByAndKeepsTheSchedule) {
+  Recorder owner;
+  ctimer timer(&owner);
+  std::atomic<bool> rested{false};
+  owner.onTick = [&] {
+    if (!rested.exchange(true)) {
+      timer.Rest(10);  // from the tick: the expiries after this one
+    }
+  };
+  ASSERT_TRUE(timer.Start(1, 20));
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 2; }, 10000));
+  auto ticks = owner.Snapshot();
+  // The first tick after is at the eleventh expiry after the one whose tick
+  // rested (allowing that tick to have come late by up to two periods).
+  EXPECT_GE(ticks[1].at - ticks[0].at, std::chrono::milliseconds(9 * 20));
+  EXPECT_EQ(timer.TakeRested(), 10u);
+  EXPECT_EQ(timer.TakeRested(), 0u);  // taken once
+  // Then ticks come every period again.
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 6; }, 10000));
+  timer.Stop();
+  EXPECT_EQ(timer.TakeRested(), 0u);
+}
+
+// Rest(0) ends a long rest at once (the worker does not sleep it out), and
+// what went by is counted; Start ends a rest too, and Stop does not wait for
+// one to end.
+TEST(Timer, ALongRestEndsAtOnceOnRestZeroStartOrStop) {
+  Recorder owner;
+  ctimer timer(&owner);
+  ASSERT_TRUE(timer.Start(1, 20));
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 1; }, 10000));
+  auto restFrom = Clock::now();
+  timer.Rest(1000000);
+  size_t before = owner.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(owner.Count(), before + 1);  // at most one already on its way
+  before = owner.Count();
+  timer.Rest(0);
+  auto restTo = Clock::now();
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= before + 3; }, 10000));
+  // As many as fell between the two calls, give or take the edges.
+  long periods = (long)std::chrono::duration_cast<std::chrono::milliseconds>(restTo - restFrom).count() / 20;
+  long gone = (long)timer.TakeRested();
+  EXPECT_GE(gone, periods - 2);
+  EXPECT_LE(gone, periods + 1);
+
+  timer.Rest(1000000);
+  ASSERT_TRUE(timer.Start(2, 20));
+  before = owner.Count();
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= before + 3; }, 10000));
+  EXPECT_EQ(timer.TakeRested(), 0u);
+
+  timer.Rest(1000000);
+  auto stopped = std::async(std::launch::async, [&] { return timer.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
 }
 
 }  // namespace
