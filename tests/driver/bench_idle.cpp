@@ -10,7 +10,8 @@
 //   BM_DriverStartLaunchingCompanions the same when the driver starts both
 //                                 companions itself
 //   BM_IdleCpu                    the running driver, both links up and its
-//                                 start-up poll done, over TARVIK_IDLE_SECONDS
+//                                 start-up poll done (the console's first
+//                                 keep-alive seen), over TARVIK_IDLE_SECONDS
 //                                 (default 60) seconds: CPU time as % of one
 //                                 core of the driver, of its two companions,
 //                                 and of the bare toolkit program idling
@@ -55,7 +56,7 @@ Setup& Shared() {
     Setup& s = *g_setup;
     s.ok = tt::EnsureDisplay() && s.host.Start() &&
            s.router.Start({"swp08sim", "--dests", "72", "--sources", "256"}) &&
-           s.console.Start({"embersim", "--inputs", "48"});
+           s.console.Start({"embersim", "--inputs", "48", "-v"}, true);
     if (s.ok) dh::PointLinks(kDevice, s.router.Port(), s.console.Port());
   }
   return *g_setup;
@@ -187,12 +188,20 @@ void BM_IdleCpu(benchmark::State& state) {
   int seconds = env && atoi(env) > 0 ? atoi(env) : 60;
   dh::CloseCompanions(kDevice);
   for (auto _ : state) {
+    // The console's trace so far: drivers of the benchmarks before may have
+    // sent keep-alives too.
+    size_t traced = tt::ReadFile(s.console.OutputPath()).size();
     Program driver(DriverCommand());
     Program toolkit("platform_wxpeer BenchIdlePeer");
     if (!driver.WaitIdle() || !toolkit.WaitIdle()) return state.SkipWithError("a program did not start");
     // Both links connect and the start-up poll of the console runs its
-    // passes; the figure is for the driver at rest after it.
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // passes (48 inputs: about a minute at 150 ms a step); the figure is
+    // for the driver at rest after it, which the console's first
+    // keep-alive marks.
+    if (!tt::WaitFor([&] { return tt::ReadFile(s.console.OutputPath()).find("empty frame", traced) != std::string::npos; },
+                     180000))
+      return state.SkipWithError("the start-up poll did not end");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<int> companions = ChildrenOf(driver.Pid());
     if (companions.size() != 2) return state.SkipWithError("the companions are not the driver's children");
 
