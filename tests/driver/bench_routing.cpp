@@ -244,6 +244,8 @@ double CpuSeconds(int pid) {
 
 void IdleCpu(benchmark::State& state, gp::DriverProcess* driver) {
   const double kSeconds = 20;
+  // Settled first: the rig may have just started (link up, first tallies).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   for (auto _ : state) {
     double before = CpuSeconds(driver->Pid());
     auto start = std::chrono::steady_clock::now();
