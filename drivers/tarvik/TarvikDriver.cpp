@@ -398,7 +398,7 @@ int TarvikDriver::Dispatch(Event& ev) {
   iHandlerDepth++;
   int r = Handle(ev);
   iHandlerDepth--;
-  bSalvoDue.store(iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0, std::memory_order_relaxed);
+  bSalvoDue.store(SalvoMayStep(), std::memory_order_relaxed);
   if (outermost) EndHandling();
   return r;
 }
@@ -572,6 +572,8 @@ LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, 
   return 0;
 }
 
+bool TarvikDriver::SalvoMayStep() const { return iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0; }
+
 void TarvikDriver::TickArrived(int iTimerId) {
   if (bDestroying || iTimerId < 0 || iTimerId > 2) return;
   bTickPending[iTimerId] = false;
@@ -589,7 +591,7 @@ void TarvikDriver::Tick(int iTimerId) {
     TimerCall();
     FlushSlots();
   } else if (iTimerId == TARVIK_TIMER_SALVO) {
-    if (iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0) {
+    if (SalvoMayStep()) {
       TimerSetCueAll();
       if (iCueCounter > iMaxCleanFeedBus) iCueCounter = 0;
     }

@@ -151,6 +151,8 @@ class TarvikDriver : public ccallback {
   // otherwise they would wake it ten times a second for nothing. The flag
   // is set after every handled event from the salvo's state.
   std::atomic<bool> bSalvoDue{false};
+  // A cue or clean-feed salvo is set and has a step to make.
+  bool SalvoMayStep() const;
   // The tick's arrival on the window thread (from the ticks window, or from
   // fnRunOnWindowThread).
   void TickArrived(int iTimerId);

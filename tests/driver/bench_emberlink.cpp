@@ -120,8 +120,7 @@ Rig* Setup() {
   }
   // Past the start-up poll (48 inputs: about a minute at 150 ms a step):
   // the console has had a keep-alive.
-  if (!tt::WaitFor([&] { return tt::ReadFile(r.console.OutputPath()).find("empty frame") != std::string::npos; },
-                   180000)) {
+  if (!r.console.WaitKeepAlive(0, 180000)) {
     r.error = "the start-up poll did not end";
     return &r;
   }

@@ -198,8 +198,7 @@ void BM_IdleCpu(benchmark::State& state) {
     // passes (48 inputs: about a minute at 150 ms a step); the figure is
     // for the driver at rest after it, which the console's first
     // keep-alive marks.
-    if (!tt::WaitFor([&] { return tt::ReadFile(s.console.OutputPath()).find("empty frame", traced) != std::string::npos; },
-                     180000))
+    if (!s.console.WaitKeepAlive(traced, 180000))
       return state.SkipWithError("the start-up poll did not end");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<int> companions = ChildrenOf(driver.Pid());

@@ -201,8 +201,7 @@ System& Sys() {
   s.driver.reset(new gp::DriverProcess({std::to_string(kDevice)}));
   if (!s.driver->WaitWindow(30000)) return s.why = "the program showed no window: " + s.driver->Output(), s;
   // The start-up poll is over once the keep-alive frames come.
-  if (!tt::WaitFor([&] { return tt::ReadFile(s.console.OutputPath()).find("empty frame") != std::string::npos; },
-                   120000))
+  if (!s.console.WaitKeepAlive(0, 120000))
     return s.why = "the start-up poll did not end", s;
   s.publications.reset(new Publications(s.info.Port()));
   s.http.reset(new httplib::Client("127.0.0.1", s.info.Port()));

@@ -189,6 +189,10 @@ bool Simulator::Start(const std::vector<std::string>& argvIn, bool withErrors) {
       10000);
 }
 
+bool Simulator::WaitKeepAlive(size_t from, int timeoutMs) const {
+  return tt::WaitFor([&] { return tt::ReadFile(out_).find("empty frame", from) != std::string::npos; }, timeoutMs);
+}
+
 std::string Simulator::Control(const std::string& line) {
   int fd = tt::ConnectLoopback(controlPort_);
   if (fd < 0) return "(no control connection)";

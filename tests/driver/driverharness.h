@@ -182,6 +182,10 @@ class Simulator {
   std::string Control(const std::string& line);
   tt::Child& Process() { return child_; }
   const std::string& OutputPath() const { return out_; }
+  // For a console simulator started with "-v" and withErrors: waits until
+  // its trace shows an empty frame (a driver's keep-alive, which follows the
+  // start-up poll) after the first `from` bytes of its output.
+  bool WaitKeepAlive(size_t from, int timeoutMs) const;
 
  private:
   tt::Child child_;
