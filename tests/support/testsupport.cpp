@@ -113,24 +113,29 @@ Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The files are emptied here, before the child runs: a caller that reads
+  // one at once for the child's first line must not find the line a child
+  // of an earlier test left there.
+  int out = stdoutPath.empty() ? -1 : open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = stderrPath.empty() || stderrPath == stdoutPath
+                ? -1
+                : open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid == 0) {
-    if (!stdoutPath.empty()) {
-      int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) dup2(out, 1);
-    }
+    if (out >= 0) dup2(out, 1);
     if (!stderrPath.empty()) {
       if (stderrPath == stdoutPath) {
         dup2(1, 2);
-      } else {
-        int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, 2);
+      } else if (err >= 0) {
+        dup2(err, 2);
       }
     }
     execve(path.c_str(), args.data(), envp.data());
     fprintf(stderr, "cannot start %s: %s\n", path.c_str(), strerror(errno));
     _exit(127);
   }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   c.pid_ = pid;
   return c;
 }
