@@ -11,20 +11,14 @@
 
 #include <windows.h>
 
+#include "TarvikLoop.h"
 #include "TarvikMain.h"
 
 namespace {
 
-// The platform layer wakes the window thread from a thread of its own when
-// a message arrives for it; the toolkit then handles the messages in its loop.
-void Wake(void* app) {
-  static_cast<wxApp*>(app)->CallAfter([] { PlatHandlePending(); });
-}
-
-// The driver ends the process with exit (from inside a handler). The layer's
-// watcher thread must not reach into the toolkit while the process ends.
+// The driver ends the process with exit (from inside a handler).
 void EndProcess(int code) {
-  PlatSetWakeHook(nullptr, nullptr);
+  DetachMessagesFromLoop();
   fflush(nullptr);
   exit(code);
 }
@@ -33,13 +27,16 @@ void EndProcess(int code) {
 
 bool TarvikApp::OnInit() {
   wxInitAllImageHandlers();
-  // The window wakes for every timer tick (about thirty a second) and the
-  // toolkit's idle pass after each wake-up would send idle and update-UI
+  // The toolkit's idle pass after each wake-up would send idle and update-UI
   // events to every control of the frame; none of them handles either, so
   // only windows that ask for them get them.
   wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
   wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
-  PlatSetWakeHook(Wake, this);
+  // The toolkit's loop watches the layer's messages for this thread itself.
+  if (!AttachMessagesToLoop()) {
+    fprintf(stderr, "tarvik: the window messages cannot reach the window thread\n");
+    return false;
+  }
   TarvikFrame::pfnExit = EndProcess;
 
   TarvikFrame* frame = new TarvikFrame(nullptr, -1);
@@ -57,7 +54,7 @@ bool TarvikApp::OnInit() {
 }
 
 int TarvikApp::OnExit() {
-  PlatSetWakeHook(nullptr, nullptr);
+  DetachMessagesFromLoop();
   return wxApp::OnExit();
 }
 

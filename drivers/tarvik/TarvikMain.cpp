@@ -146,6 +146,16 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   SetClientSize(wxSize(746, 604));
   SetMinSize(wxSize(751, 630));
   SetMaxSize(wxSize(751, 630));
+  // The frame's font and colours, fixed once to the toolkit's defaults: each
+  // repaint of the frame's background (the counters change once a second)
+  // asks for them, and without its own the frame looks the defaults up in
+  // the toolkit afresh every time.
+  {
+    wxVisualAttributes defaults = GetDefaultAttributes();
+    SetOwnFont(defaults.font);
+    SetOwnForegroundColour(defaults.colFg);
+    SetOwnBackgroundColour(defaults.colBg);
+  }
 
   // The grids, stacked on one spot.
   Grid3 = MakeGrid(this, ID_GRID3, "ID_GRID3", 256, 8, 30, 87,
@@ -238,8 +248,10 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   StatusBar1->SetStatusStyles(1, styles);
   SetStatusBar(StatusBar1);
 
+  // Timer1 is the window's own timer; its handler has nothing to do, so it
+  // is not started: a tick a second that does nothing would still wake the
+  // window and run the toolkit's idle pass over every control.
   Timer1.SetOwner(this, ID_TIMER1);
-  Timer1.Start(1000, false);
 
   // Handlers.
   Connect(ID_GRID1, wxEVT_GRID_CELL_LEFT_CLICK, wxGridEventHandler(TarvikFrame::OnGrid1CellLeftClick));
@@ -336,7 +348,9 @@ void TarvikFrame::ShowCounters(unsigned int netTx, unsigned int netRx, unsigned 
   for (const auto& c : counters) {
     char text[16];
     snprintf(text, sizeof text, "%08u", c.value);
-    c.label->SetLabel(text);
+    // The toolkit lays the window out again for every label set, even to
+    // the text it has: only the counters that moved are set.
+    if (c.label->GetLabel() != text) c.label->SetLabel(text);
   }
 }
 

@@ -450,15 +450,16 @@ struct LayerScope {
     }
   }
   ~LayerScope() {
-    if (--ts.layerDepth != 0 || !ts.hook) return;
-    {
+    if (--ts.layerDepth != 0 || (!ts.hook && !ts.fdWatched)) return;
+    if (ts.hook) {
       std::lock_guard<std::mutex> guard(ts.hook->m);
       ts.hook->inLayer = 0;
       ts.hook->progress++;
       ts.hook->cv.notify_all();
     }
-    // Something taken in during the wait and not handled yet: have the
-    // watcher call the hook for it.
+    // Something taken in during the wait and not handled yet: make the wait
+    // descriptor readable for it, so the watcher calls the hook, or the
+    // thread's own loop sees it.
     bool pending = !ts.sends.empty();
     if (!pending) {
       std::lock_guard<std::mutex> guard(ts.qlock);
@@ -976,6 +977,12 @@ BOOL PlatSetWakeHook(PLATWAKEPROC pfnWake, void* pContext) {
   hook->thread = std::thread(WatcherMain, hook.get(), ts.epfd);
   ts.hook = std::move(hook);
   return TRUE;
+}
+
+int PlatMessageFd(void) {
+  ThreadState& ts = Current();
+  if (ts.epfd >= 0) ts.fdWatched = true;
+  return ts.epfd;
 }
 
 int PlatHandlePending(void) {

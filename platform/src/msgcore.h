@@ -125,6 +125,7 @@ struct ThreadState {
   HWND focus = nullptr;
   std::unique_ptr<WakeHook> hook;
   int layerDepth = 0;
+  bool fdWatched = false;  // a loop of the thread's own watches epfd (PlatMessageFd)
 
   // Posted messages: other threads push under the lock and wake evfd.
   std::mutex qlock;

@@ -9,11 +9,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <glib.h>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -28,6 +32,7 @@
 #include <windows.h>
 
 #include "driverharness.h"
+#include "TarvikLoop.h"
 #include "TarvikMain.h"
 
 // The toolkit's libraries keep some allocations until the process ends.
@@ -399,3 +404,78 @@ TEST_F(GuiTest, TheInstanceLockStaysInTheDesktopWhateverTheArgument) {
 }
 
 }  // namespace
+
+// The program's loop watches the layer's messages itself: a message from
+// another thread is handled by the loop alone, and one that arrives while a
+// handler runs a loop of its own (a message box does) waits for the handler.
+namespace loopwatch {
+
+std::function<void(UINT)> g_handler;
+
+LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg >= WM_USER + 1 && msg <= WM_USER + 3 && g_handler) {
+    g_handler(msg);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+// Runs the default loop (and nothing else) until pred holds or ms pass.
+bool IterateUntil(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace loopwatch
+
+TEST(LoopWatch, MessagesRunInTheLoopButNeverInALoopTheirOwnHandlerRuns) {
+  using namespace loopwatch;
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = Proc;
+  wc.lpszClassName = "TvkLoopWatch";
+  RegisterClassExA(&wc);
+  HWND w = CreateWindowExA(0, "TvkLoopWatch", "loop watch", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(AttachMessagesToLoop());
+  EXPECT_TRUE(AttachMessagesToLoop());  // twice: still one watch
+
+  std::vector<UINT> handled;
+  std::atomic<bool> postSecond{false};
+  bool secondInsideFirst = false;
+  g_handler = [&](UINT msg) {
+    handled.push_back(msg);
+    if (msg != WM_USER + 1) return;
+    // The next message arrives while this handler runs its own loop.
+    postSecond = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    secondInsideFirst = handled.size() > 1;
+  };
+  std::thread other([&] {
+    PostMessageA(w, WM_USER + 1, 0, 0);
+    while (!postSecond) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PostMessageA(w, WM_USER + 2, 0, 0);
+  });
+  EXPECT_TRUE(IterateUntil([&] { return handled.size() >= 2; }, 10000));
+  other.join();
+  EXPECT_FALSE(secondInsideFirst);
+  EXPECT_EQ(handled, (std::vector<UINT>{WM_USER + 1, WM_USER + 2}));
+
+  // Detached, the loop leaves the messages to PlatHandlePending.
+  DetachMessagesFromLoop();
+  std::thread late([&] { PostMessageA(w, WM_USER + 3, 0, 0); });
+  late.join();
+  EXPECT_FALSE(IterateUntil([&] { return handled.size() >= 3; }, 200));
+  PlatHandlePending();
+  EXPECT_EQ(handled.size(), 3u);
+  g_handler = nullptr;
+  DestroyWindow(w);
+}

@@ -4,6 +4,8 @@
 // time-outs, and the wake-up hook for a foreign event loop.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <windows.h>
 
 #include <atomic>
@@ -441,6 +443,99 @@ TEST(WakeHook, ForeignLoopHandlesSendsAndPostsThroughTheHook) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> g(loop.m);
   EXPECT_EQ(loop.wakes, before);
+}
+
+// A loop that watches the thread's wait descriptor itself: it turns readable
+// for what arrives, from other threads and from the thread's own handlers,
+// and is quiet once PlatHandlePending has handled it (a loop that polls it
+// would otherwise spin).
+TEST(MessageFd, ReadableWhileWorkWaitsQuietOnceHandled) {
+  std::atomic<int> first{0}, second{0};
+  TestWindow w("Watched", [&](HWND h, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    *r = 0;
+    if (m == WM_USER + 71) {
+      first++;
+      PostMessageA(h, WM_USER + 72, 0, 0);  // to itself, for the next round
+      return true;
+    }
+    if (m == WM_USER + 72) {
+      second++;
+      return true;
+    }
+    return Add(h, m, wp, lp, r);
+  });
+  int fd = PlatMessageFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(PlatMessageFd(), fd);
+  auto readable = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+  };
+  PlatHandlePending();
+  EXPECT_FALSE(readable(0));
+
+  // A send from another thread waits until the loop hands it over.
+  std::atomic<LRESULT> result{0};
+  std::thread sender([&] { result = SendMessageA(w.hwnd(), peer::kMsgAdd, 40, 2); });
+  EXPECT_TRUE(readable(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), 0);
+  for (int i = 0; i < 100 && result.load() == 0; i++)
+    if (readable(100)) PlatHandlePending();
+  sender.join();
+  EXPECT_EQ(result.load(), 42);
+  // The sender's end of its connection going away is work too; once that
+  // is handled the descriptor is quiet.
+  auto drain = [&] {
+    for (int i = 0; i < 10 && readable(50); i++) PlatHandlePending();
+  };
+  drain();
+  EXPECT_FALSE(readable(0));
+
+  // A post whose handler posts again to its own window: the descriptor says
+  // so after the first round, and is quiet after the second.
+  std::thread poster([&] { PostMessageA(w.hwnd(), WM_USER + 71, 0, 0); });
+  poster.join();
+  ASSERT_TRUE(readable(10000));
+  PlatHandlePending();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_TRUE(readable(0));  // the handler's own post
+  drain();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_FALSE(readable(0));
+
+  // A post that comes in while a handler waits inside the layer for an
+  // answer is taken in there but handled only in a later round: the
+  // descriptor must say so when the round ends, or it waits for whatever
+  // next wakes the loop.
+  std::atomic<int> third{0};
+  WindowThread helper("Helper", [&](HWND, UINT m, WPARAM, LPARAM, LRESULT* r) {
+    if (m != WM_USER + 74) return false;
+    PostMessageA(w.hwnd(), WM_USER + 75, 0, 0);
+    *r = 1;
+    return true;
+  });
+  w.SetHandler([&](HWND h, UINT m, WPARAM wp, LPARAM lp, LRESULT* r) {
+    *r = 0;
+    if (m == WM_USER + 73) {
+      SendMessageA(helper.hwnd(), WM_USER + 74, 0, 0);
+      return true;
+    }
+    if (m == WM_USER + 75) {
+      third++;
+      return true;
+    }
+    return false;
+  });
+  std::thread asker([&] { PostMessageA(w.hwnd(), WM_USER + 73, 0, 0); });
+  asker.join();
+  ASSERT_TRUE(readable(10000));
+  PlatHandlePending();
+  EXPECT_EQ(third.load(), 0);
+  EXPECT_TRUE(readable(0));
+  drain();
+  EXPECT_EQ(third.load(), 1);
 }
 
 }  // namespace
