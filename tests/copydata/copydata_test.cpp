@@ -121,6 +121,7 @@ struct Captured {
   unsigned long dwData = 0;
   std::vector<unsigned char> bytes;
   HWND wParam = nullptr;
+  HWND sender = nullptr;  // the sender's window as the desktop knew it then
   std::atomic<bool> got{false};
 };
 Captured g_captured;
@@ -132,6 +133,9 @@ LRESULT CALLBACK SpyProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     const unsigned char* p = static_cast<const unsigned char*>(cds->lpData);
     g_captured.bytes.assign(p, p + cds->cbData);
     g_captured.wParam = (HWND)wParam;
+    // Looked up while the sender still waits for this answer: it ends as
+    // soon as it has it.
+    g_captured.sender = FindWindowA(nullptr, "cdpeer_sender");
     g_captured.got = true;
     return 1;
   }
@@ -156,7 +160,8 @@ TEST(ChannelWire, NumericRequestIsSixteenBytesOfEightHexDigits) {
   ASSERT_EQ(g_captured.bytes.size(), 16u);
   EXPECT_EQ(memcmp(g_captured.bytes.data(), expected, 16), 0);
   EXPECT_EQ(g_captured.dwData, (2732ul << 16) | 4464ul);
-  EXPECT_EQ(g_captured.wParam, FindWindowA(nullptr, "cdpeer_sender"));
+  EXPECT_NE(g_captured.sender, nullptr);
+  EXPECT_EQ(g_captured.wParam, g_captured.sender);
   DestroyWindow(spy);
 }
 
