@@ -76,6 +76,7 @@ class ctimer {
   long long kNext = 0, kRestEnd = 0;
   unsigned int uiRestedGone = 0;  // gone by in rests, not yet taken
   bool bReplan = false;
+  int iTimerFd = -1;  // the worker's timer descriptor (-1: it waits on cvWake)
   // Moves kNext past the rested expiries at or before NOW, counting them;
   // with bLate also past the others (missed by an overrunning tick).
   void GoBy(std::chrono::steady_clock::time_point now, bool bLate);

@@ -15,13 +15,38 @@
 ** first expiry is the one swallowed.
 **
 ** A rest moves the worker's wake-up to the first expiry after it; the
-** expiries it sleeps through are counted for TakeRested. A rest that ends
-** sooner than the worker waits wakes it to wait for the sooner expiry.
+** expiries it sleeps through are counted for TakeRested.
+**
+** The worker sleeps on a timer descriptor set to its next expiry, so a rest
+** moves the wake-up without waking it (an owner that rests the timer after
+** every tick it handles would otherwise wake the worker a second time for
+** each tick, at the expiry the rest has just passed over). Without the
+** descriptor it sleeps on a condition variable, and a rest that ends sooner
+** than the worker waits wakes it to wait for the sooner expiry.
 */
 #include "libtimer.h"
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+
+namespace {
+
+// Sets fd to expire once at the steady clock's time t (already passed: at
+// once). The steady clock is the monotonic one.
+void ArmAt(int fd, std::chrono::steady_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns <= 0) ns = 1;  // a zero time would disarm it
+  itimerspec spec{};
+  spec.it_value.tv_sec = (time_t)(ns / 1000000000);
+  spec.it_value.tv_nsec = (long)(ns % 1000000000);
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace
 
 ctimer::ctimer(ccallback* pCallback_)
     : pCallback(pCallback_),
@@ -30,7 +55,9 @@ ctimer::ctimer(ccallback* pCallback_)
       uiId(0),
       dwThreadId(0),
       uiPeriod(1000),
-      hThread(nullptr) {}
+      hThread(nullptr) {
+  iTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
 
 ctimer::~ctimer() {
   bool inTick = hThread && hThread->get_id() == std::this_thread::get_id();
@@ -38,8 +65,11 @@ ctimer::~ctimer() {
   if (inTick) return;
   // A worker left behind by a Start from inside a tick may still be in that
   // tick's handler; it goes before the object does.
-  std::unique_lock<std::mutex> lock(mtxWake);
-  cvWake.wait(lock, [this] { return iWorkers == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mtxWake);
+    cvWake.wait(lock, [this] { return iWorkers == 0; });
+  }
+  if (iTimerFd >= 0) close(iTimerFd);
 }
 
 bool ctimer::Start(unsigned int id, unsigned int period) {
@@ -79,6 +109,7 @@ bool ctimer::Stop() {
     std::lock_guard<std::mutex> lock(mtxWake);
     bRunning = false;
     uiGeneration++;
+    if (iTimerFd >= 0) ArmAt(iTimerFd, std::chrono::steady_clock::now());  // the worker looks now
   }
   cvWake.notify_all();
   if (hThread->get_id() == std::this_thread::get_id()) {
@@ -105,10 +136,24 @@ DWORD ctimer::TimerThreadW() {
   auto current = [this, generation] { return bRunning && uiGeneration == generation; };
   std::unique_lock<std::mutex> lock(mtxWake);
   while (current()) {
-    const long long k = std::max(kNext, kRestEnd);  // the next expiry with a tick
+    long long k = std::max(kNext, kRestEnd);  // the next expiry with a tick
     bReplan = false;
-    if (cvWake.wait_until(lock, tpOrigin + k * dPeriod, [&] { return !current() || bReplan; })) continue;
-    if (std::max(kNext, kRestEnd) != k) continue;  // a rest moved it on meanwhile
+    if (iTimerFd >= 0) {
+      // Rest and Stop set the descriptor anew while the worker sleeps.
+      ArmAt(iTimerFd, tpOrigin + k * dPeriod);
+      lock.unlock();
+      pollfd p{iTimerFd, POLLIN, 0};
+      (void)poll(&p, 1, -1);
+      uint64_t expiries;
+      (void)!read(iTimerFd, &expiries, sizeof expiries);
+      lock.lock();
+      if (!current()) break;
+      k = std::max(kNext, kRestEnd);
+      if (clock::now() < tpOrigin + k * dPeriod) continue;  // not yet due: a rest moved it on
+    } else {
+      if (cvWake.wait_until(lock, tpOrigin + k * dPeriod, [&] { return !current() || bReplan; })) continue;
+      if (std::max(kNext, kRestEnd) != k) continue;  // a rest moved it on meanwhile
+    }
     GoBy(clock::now(), false);  // the rested ones slept through
     kNext = k + 1;
     lock.unlock();
@@ -144,7 +189,11 @@ void ctimer::Rest(unsigned int n) {
   // A rest "for good" is kept within a year, so that times stay in range.
   const long long most = std::max<long long>(1, 365LL * 24 * 3600 * 1000 / dPeriod.count());
   kRestEnd = kNext + std::min<long long>(n, most);
-  if (std::max(kNext, kRestEnd) < before) {
+  const long long after = std::max(kNext, kRestEnd);
+  if (iTimerFd >= 0) {
+    // The sleeping worker wakes at the new expiry, sooner or later.
+    if (after != before) ArmAt(iTimerFd, tpOrigin + after * dPeriod);
+  } else if (after < before) {
     bReplan = true;  // the worker waits for a later expiry than the next one with a tick
     cvWake.notify_all();
   }

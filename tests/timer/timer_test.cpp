@@ -251,6 +251,29 @@ TEST(Timer, ARestLetsThatManyExpiriesGoByAndKeepsTheSchedule) {
   EXPECT_EQ(timer.TakeRested(), 0u);
 }
 
+// As the driver does it: a tick hands its work to another thread, which
+// rests the timer once the work is done, while the worker already sleeps
+// towards the next expiry. The rest moves that wake-up: no tick comes at the
+// expiry it covers, and ticks come again after it.
+TEST(Timer, ARestFromAnotherThreadMovesTheSleepingWorkersNextTick) {
+  Recorder owner;
+  ctimer timer(&owner);
+  std::atomic<int> handedOver{0};
+  owner.onTick = [&] { handedOver++; };
+  ASSERT_TRUE(timer.Start(1, 40));
+  ASSERT_TRUE(tt::WaitFor([&] { return handedOver.load() >= 1; }, 10000));
+  timer.Rest(5);
+  size_t atRest = owner.Count();
+  auto restedAt = Clock::now();
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() > atRest; }, 10000));
+  // The next tick is at the sixth expiry after the one just gone (the rest
+  // was set within that period, give or take a period on a busy machine).
+  EXPECT_GE(owner.Snapshot()[atRest].at - restedAt, std::chrono::milliseconds(4 * 40));
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= atRest + 3; }, 10000));
+  timer.Stop();
+  EXPECT_EQ(timer.TakeRested(), 5u);
+}
+
 // Rest(0) ends a long rest at once (the worker does not sleep it out), and
 // what went by is counted; Start ends a rest too, and Stop does not wait for
 // one to end.
