@@ -40,10 +40,10 @@ namespace {
 void ArmAt(int fd, std::chrono::steady_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns <= 0) ns = 1;  // a zero time would disarm it
-  itimerspec spec{};
-  spec.it_value.tv_sec = (time_t)(ns / 1000000000);
-  spec.it_value.tv_nsec = (long)(ns % 1000000000);
-  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = (time_t)(ns / 1000000000);
+  when.it_value.tv_nsec = (long)(ns % 1000000000);
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace
