@@ -9,6 +9,13 @@
 ** lets the next n expiries pass without a tick (the worker sleeps through
 ** them, the schedule stays), and TakeRested tells how many went by so. Both
 ** may be called from any thread.
+**
+** An owner whose thread runs a loop that watches descriptors can serve the
+** timer itself instead of giving it a worker: StartServed starts the same
+** schedule with no thread, the loop watches Fd() (readable when an expiry
+** is due) and calls Serve(), which delivers the tick on the loop's thread.
+** Rest, TakeRested and Stop work as with a worker; Serve, StartServed and
+** Stop are then called on that thread only.
 */
 #ifndef TARVIK_LIBTIMER_H
 #define TARVIK_LIBTIMER_H
@@ -33,6 +40,13 @@ class ctimer {
   // (Re)starts the timer with this id and period; true when the worker
   // thread was created.
   bool Start(unsigned int uiId, unsigned int uiPeriod);
+  // (Re)starts the timer without a worker, served by the owner's loop; false
+  // (and nothing started) when the timer has no descriptor to watch.
+  bool StartServed(unsigned int uiId, unsigned int uiPeriod);
+  // The descriptor a serving loop watches, and its work when it is readable:
+  // the tick, if one is due (a rest may have moved it on).
+  int Fd() const { return iTimerFd; }
+  void Serve();
   // Stops the worker and waits for it; true. From inside a tick it only
   // asks the worker to end (a thread cannot wait for itself).
   bool Stop();
@@ -77,6 +91,7 @@ class ctimer {
   unsigned int uiRestedGone = 0;  // gone by in rests, not yet taken
   bool bReplan = false;
   int iTimerFd = -1;  // the worker's timer descriptor (-1: it waits on cvWake)
+  bool bServed = false;  // started by StartServed: the owner's loop serves it
   // Moves kNext past the rested expiries at or before NOW, counting them;
   // with bLate also past the others (missed by an overrunning tick).
   void GoBy(std::chrono::steady_clock::time_point now, bool bLate);

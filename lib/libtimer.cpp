@@ -23,6 +23,10 @@
 ** each tick, at the expiry the rest has just passed over). Without the
 ** descriptor it sleeps on a condition variable, and a rest that ends sooner
 ** than the worker waits wakes it to wait for the sooner expiry.
+**
+** A served timer keeps the same schedule on the same descriptor, without a
+** worker: the owner's loop wakes when the descriptor is due and Serve does
+** what one turn of the worker's loop does, on the loop's thread.
 */
 #include "libtimer.h"
 
@@ -72,8 +76,51 @@ ctimer::~ctimer() {
   if (iTimerFd >= 0) close(iTimerFd);
 }
 
+bool ctimer::StartServed(unsigned int id, unsigned int period) {
+  if (iTimerFd < 0) return false;
+  Stop();
+  uiId = id;
+  uiPeriod = period;
+  bSkipTick = true;
+  bRunning = true;
+  uiGeneration++;
+  std::lock_guard<std::mutex> lock(mtxWake);
+  bServed = true;
+  // The first expiry is now (and swallowed); no rest.
+  tpOrigin = std::chrono::steady_clock::now();
+  dPeriod = std::chrono::milliseconds(period ? period : 1);
+  kNext = kRestEnd = 0;
+  uiRestedGone = 0;
+  ArmAt(iTimerFd, tpOrigin);
+  return true;
+}
+
+void ctimer::Serve() {
+  using clock = std::chrono::steady_clock;
+  uint64_t expiries;
+  (void)!read(iTimerFd, &expiries, sizeof expiries);
+  std::unique_lock<std::mutex> lock(mtxWake);
+  if (!bServed || !bRunning) return;
+  const long long k = std::max(kNext, kRestEnd);  // the next expiry with a tick
+  const clock::time_point due = tpOrigin + k * dPeriod;
+  if (clock::now() < due) {
+    ArmAt(iTimerFd, due);  // not yet due: a rest moved it on
+    return;
+  }
+  GoBy(clock::now(), false);  // the rested ones slept through
+  kNext = k + 1;
+  const unsigned generation = uiGeneration;
+  lock.unlock();
+  TimerAPCProcAdapter(this, 0, 0);
+  lock.lock();
+  // Stopped or started afresh inside the tick: that set the descriptor.
+  if (!bServed || !bRunning || uiGeneration != generation) return;
+  GoBy(clock::now(), true);  // an overrun skips what it missed
+  ArmAt(iTimerFd, tpOrigin + std::max(kNext, kRestEnd) * dPeriod);
+}
+
 bool ctimer::Start(unsigned int id, unsigned int period) {
-  if (hThread) Stop();
+  if (hThread || bServed) Stop();
   uiId = id;
   uiPeriod = period;
   bSkipTick = true;
@@ -104,6 +151,15 @@ bool ctimer::Start(unsigned int id, unsigned int period) {
 }
 
 bool ctimer::Stop() {
+  if (bServed) {
+    std::lock_guard<std::mutex> lock(mtxWake);
+    bServed = false;
+    bRunning = false;
+    uiGeneration++;
+    itimerspec never{};
+    timerfd_settime(iTimerFd, 0, &never, nullptr);  // disarmed: the loop sees nothing more
+    return true;
+  }
   if (!hThread) return true;
   {
     std::lock_guard<std::mutex> lock(mtxWake);

@@ -75,6 +75,11 @@ TarvikDriver::~TarvikDriver() {
   queEvents.clear();
   if (pTimer) pTimer->Stop();
   if (pTimer2) pTimer2->Stop();
+  // The loop stops watching a served timer before its descriptor closes.
+  if (fnWatchOnWindowThread) {
+    for (ctimer* t : {pTimer, pTimer2})
+      if (t && t->pCallback == &oServedTicks) fnWatchOnWindowThread(t->Fd(), nullptr);
+  }
   delete pTimer;
   delete pTimer2;
   pTimer = pTimer2 = nullptr;
@@ -276,9 +281,9 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   if (!CreateEmberLink()) return fail();
 
   pTimer = new ctimer(this);
-  pTimer->Start(TARVIK_TIMER_POLL, 50);
+  StartTimer(pTimer, TARVIK_TIMER_POLL, 50);
   pTimer2 = new ctimer(&oSalvoTicks);
-  pTimer2->Start(TARVIK_TIMER_SALVO, (unsigned int)iCueCF_Timer);
+  StartTimer(pTimer2, TARVIK_TIMER_SALVO, (unsigned int)iCueCF_Timer);
 
   // 17.
   AddListBoxString("Ready");
@@ -546,6 +551,25 @@ void TarvikDriver::HandOverTick(int iTimerId) {
     return;
   }
   if (!PostMessageA(hWndTicks, kTickMessage, (WPARAM)iTimerId, 0)) bTickPending[iTimerId] = false;
+}
+
+void TarvikDriver::StartTimer(ctimer* t, unsigned int uiId, unsigned int uiPeriod) {
+  if (fnWatchOnWindowThread && t->StartServed(uiId, uiPeriod)) {
+    if (fnWatchOnWindowThread(t->Fd(), [t] { t->Serve(); })) {
+      t->pCallback = &oServedTicks;
+      return;
+    }
+    t->Stop();
+  }
+  t->Start(uiId, uiPeriod);
+}
+
+int TarvikDriver::ServedTicks::Callback(int, int iMsg, int wParam, int, int, unsigned char*) {
+  if (iMsg != CTIMER_TICK || wParam < 0 || wParam > 2) return 0;
+  // Timer 2's ticks count only while a salvo may step, as the hand-over has it.
+  if (wParam == TARVIK_TIMER_SALVO && !pOwner->bSalvoDue.load(std::memory_order_relaxed)) return 0;
+  if (pOwner->hWndTicks) pOwner->TickArrived(wParam);
+  return 0;
 }
 
 void TarvikDriver::StopTimers() {

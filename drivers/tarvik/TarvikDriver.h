@@ -8,10 +8,12 @@
 **
 ** Threads. Every handler runs on the window thread, one at a time. Socket,
 ** infodriver and companion events arrive there through the components'
-** hidden windows; the two ctimers tick on threads of their own, and their
-** callback only hands the tick to the window thread (a message posted to
-** the driver's own hidden window; a tick still waiting is not posted twice,
-** so a busy window thread never builds a backlog). An event that arrives
+** hidden windows. In the program the window thread's loop serves the two
+** ctimers itself and they tick there; otherwise (the tests of the logic)
+** they tick on threads of their own, and their callback only hands the tick
+** to the window thread (a message posted to the driver's own hidden window;
+** a tick still waiting is not posted twice, so a busy window thread never
+** builds a backlog). An event that arrives
 ** while a handler waits inside a cross-process send (the platform layer
 ** answers sent messages during the wait) is queued, its data copied, and
 ** handled as soon as the running handler has finished; what the sender
@@ -162,11 +164,30 @@ class TarvikDriver : public ccallback {
   // and the layer's watcher thread (two wake-ups fewer per tick). Unset, as
   // in the tests of the logic, ticks go through the ticks window.
   std::function<void(std::function<void()>)> fnRunOnWindowThread;
+  // Set by the program before start-up: has the window thread's loop call
+  // fn whenever fd is readable (a null fn ends the watch; false: the loop
+  // could not take it). The timers are
+  // then served by that loop and tick on the window thread itself, with no
+  // timer threads and no hand-over (one wake-up a tick instead of two).
+  // Unset, or where a timer cannot be served so, the timers tick on threads
+  // of their own and hand their ticks over as above.
+  std::function<bool(int fd, std::function<void()> fn)> fnWatchOnWindowThread;
+  void StartTimer(ctimer* pTimer, unsigned int uiId, unsigned int uiPeriod);
+  // Ticks of a served timer: already on the window thread.
+  class ServedTicks : public ccallback {
+   public:
+    explicit ServedTicks(TarvikDriver* pOwner) : pOwner(pOwner) {}
+    int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override;
+
+   private:
+    TarvikDriver* pOwner;
+  };
+  ServedTicks oServedTicks{this};
   // Stops both timers and waits for their threads (before the process
   // ends: nothing may reach the toolkit from them after).
   void StopTimers();
-  // Where ticks go through fnRunOnWindowThread (the program), each one
-  // costs two wake-ups and a turn of the toolkit's loop. So after every
+  // In the program each tick costs a wake-up and a turn of the toolkit's
+  // loop (two, where a timer thread hands it over). So after every
   // handled event the driver lets the timers rest through the ticks that
   // have nothing to do: timer 1 through those before the next poll or
   // held-off slot is due, timer 2 while no salvo runs. Before the next

@@ -1,8 +1,11 @@
 /*
-** The platform layer's messages in the toolkit's own loop.
+** The platform layer's messages, and other descriptors, in the toolkit's own
+** loop.
 */
 #ifndef TARVIK_LOOP_H
 #define TARVIK_LOOP_H
+
+#include <functional>
 
 // Lets the toolkit's event loop (the main loop of the calling thread's
 // default context) watch the layer's wait descriptor of the calling thread
@@ -16,5 +19,11 @@ bool AttachMessagesToLoop();
 // Stops the watch; messages then wait for PlatHandlePending to be called
 // some other way.
 void DetachMessagesFromLoop();
+
+// Lets the same loop call fn whenever fd is readable, at the same priority
+// and with the same rule for nested loops; a null fn ends the watch of fd
+// (before fd is closed: a closed descriptor would wake the loop for ever).
+// Returns false when the loop could not take it.
+bool WatchInLoop(int fd, std::function<void()> fn);
 
 #endif

@@ -27,6 +27,7 @@
 #include "libgeneral.h"
 #include "qbtoldev.h"
 
+#include "TarvikLoop.h"
 #include "TarvikLogo.xpm"
 
 namespace {
@@ -138,9 +139,12 @@ wxButton* MakeButton(wxWindow* parent, long id, const char* name, const char* te
 }  // namespace
 
 TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(new TarvikDriver(this)) {
-  // The timers' ticks come to this window's thread through the toolkit's
-  // queue (thread-safe); events still queued when the frame goes die with it.
+  // The timers are served by this window thread's own loop; a timer that
+  // cannot be ticks on a thread of its own and hands its ticks over through
+  // the toolkit's queue (thread-safe; ticks still queued when the frame goes
+  // die with it).
   pDriver->fnRunOnWindowThread = [this](std::function<void()> fn) { CallAfter(std::move(fn)); };
+  pDriver->fnWatchOnWindowThread = WatchInLoop;
   // The frame: fixed size, its minimum and maximum the same.
   Create(parent, wxID_ANY, "wxWidgets app", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "wxID_ANY");
   SetClientSize(wxSize(746, 604));
@@ -425,8 +429,8 @@ void TarvikFrame::Exit(int code) {
   // would: exit runs no destructor of the window's, so it is released here
   // (a lock found held by another instance is left to it).
   iCheck.reset();
-  // The timers' threads reach into the toolkit's queue: they end before the
-  // process does.
+  // A timer with a thread of its own reaches into the toolkit's queue: it
+  // ends before the process does.
   pDriver->StopTimers();
   pfnExit(code);
 }

@@ -32,6 +32,7 @@
 #include <windows.h>
 
 #include "driverharness.h"
+#include "libtimer.h"
 #include "TarvikLoop.h"
 #include "TarvikMain.h"
 
@@ -329,6 +330,17 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   for (const auto& s : shown) EXPECT_EQ(s.label->GetLabel().ToStdString(), "00000000") << s.label->GetName();
 }
 
+// The window thread's loop serves both timers: no timer threads, and the
+// router's poll (it counts itself in NetTx every second) still comes.
+TEST_F(GuiTest, TheTimersTickInTheWindowsLoopWithNoThreadsOfTheirOwn) {
+  TarvikDriver* d = frame->Driver();
+  EXPECT_EQ(d->pTimer->hThread, nullptr);
+  EXPECT_EQ(d->pTimer2->hThread, nullptr);
+  EXPECT_EQ(d->pTimer->pCallback, &d->oServedTicks);
+  unsigned int polls = d->uiNetTx;
+  EXPECT_TRUE(PumpUntil([&] { return d->uiNetTx >= polls + 2; }, 10000));
+}
+
 TEST_F(GuiTest, AboutShowsItsLines) {
   Keys({WXK_F1});
   std::string box = tt::ReadFile(boxes_);
@@ -478,4 +490,42 @@ TEST(LoopWatch, MessagesRunInTheLoopButNeverInALoopTheirOwnHandlerRuns) {
   EXPECT_EQ(handled.size(), 3u);
   g_handler = nullptr;
   DestroyWindow(w);
+}
+
+// Any descriptor can be watched the same way: a timer served by the loop
+// ticks on the loop's thread, never inside a loop its own tick runs, and
+// stops ticking once the watch ends.
+TEST(LoopWatch, ATimerServedByTheLoopTicksThereAndNeverInsideItsOwnTick) {
+  using namespace loopwatch;
+  struct Owner : ccallback {
+    std::vector<std::thread::id> threads;
+    int depth = 0;
+    bool nested = false;
+    int Callback(int, int, int, int, int, unsigned char*) override {
+      threads.push_back(std::this_thread::get_id());
+      if (depth > 0) nested = true;
+      if (threads.size() == 2) {
+        // This tick runs the loop itself for three periods.
+        depth++;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(90);
+        while (std::chrono::steady_clock::now() < until) {
+          g_main_context_iteration(nullptr, FALSE);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        depth--;
+      }
+      return 0;
+    }
+  } owner;
+  ctimer timer(&owner);
+  ASSERT_TRUE(timer.StartServed(1, 30));
+  ASSERT_TRUE(WatchInLoop(timer.Fd(), [&] { timer.Serve(); }));
+  EXPECT_TRUE(IterateUntil([&] { return owner.threads.size() >= 4; }, 10000));
+  EXPECT_FALSE(owner.nested);
+  for (auto id : owner.threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+  EXPECT_TRUE(WatchInLoop(timer.Fd(), nullptr));
+  size_t ticks = owner.threads.size();
+  EXPECT_FALSE(IterateUntil([&] { return owner.threads.size() > ticks; }, 200));
+  timer.Stop();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <poll.h>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -307,6 +308,111 @@ TEST(Timer, ALongRestEndsAtOnceOnRestZeroStartOrStop) {
   auto stopped = std::async(std::launch::async, [&] { return timer.Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
+}
+
+
+// ---- served by the owner's loop ----
+
+// The owner's loop, as a test runs it on its own thread: waits for the
+// timer's descriptor and serves it, until done() holds or ms have passed.
+// Counts the loop's wake-ups.
+struct Loop {
+  ctimer& timer;
+  int wakeUps = 0;
+  bool RunUntil(const std::function<bool()>& done, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{timer.Fd(), POLLIN, 0};
+      if (poll(&p, 1, left) > 0) {
+        wakeUps++;
+        timer.Serve();
+      }
+    }
+    return true;
+  }
+};
+
+TEST(ServedTimer, TicksOnTheServingThreadOnePeriodApartWithNoWorker) {
+  Recorder owner;
+  ctimer timer(&owner);
+  auto start = Clock::now();
+  ASSERT_TRUE(timer.StartServed(3, 50));
+  EXPECT_EQ(timer.hThread, nullptr);
+  Loop loop{timer};
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 6; }, 10000));
+  auto ticks = owner.Snapshot();
+  EXPECT_GE(ticks[0].at - start, std::chrono::milliseconds(45));
+  // The schedule is fixed: five intervals take about five periods.
+  EXPECT_GE(ticks[5].at - ticks[0].at, std::chrono::milliseconds(5 * 50 - 10));
+  for (const auto& t : ticks) {
+    EXPECT_EQ(t.id, 3);
+    EXPECT_EQ(t.period, 50);
+    EXPECT_EQ(t.thread, std::this_thread::get_id());
+  }
+  // One wake-up a tick, the swallowed first expiry's included.
+  EXPECT_LE(loop.wakeUps, 6 + 2);
+}
+
+// A rest set from inside a tick (as the driver sets it after each event)
+// keeps the loop asleep through the expiries it covers, and they are counted.
+TEST(ServedTimer, ARestKeepsTheLoopAsleepThroughIt) {
+  Recorder owner;
+  ctimer timer(&owner);
+  bool rested = false;
+  owner.onTick = [&] {
+    if (!rested) timer.Rest(10);
+    rested = true;
+  };
+  ASSERT_TRUE(timer.StartServed(1, 20));
+  Loop loop{timer};
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 1; }, 10000));
+  int wakeUpsBefore = loop.wakeUps;
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 2; }, 10000));
+  auto ticks = owner.Snapshot();
+  EXPECT_GE(ticks[1].at - ticks[0].at, std::chrono::milliseconds(9 * 20));
+  EXPECT_EQ(loop.wakeUps - wakeUpsBefore, 1);  // only for the tick after the rest
+  EXPECT_EQ(timer.TakeRested(), 10u);
+  // A rest from outside a tick moves the armed wake-up too.
+  timer.Rest(5);
+  auto restedAt = Clock::now();
+  wakeUpsBefore = loop.wakeUps;
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 3; }, 10000));
+  EXPECT_GE(owner.Snapshot()[2].at - restedAt, std::chrono::milliseconds(4 * 20));
+  EXPECT_LE(loop.wakeUps - wakeUpsBefore, 2);  // the expiry the rest passed over may already have been due
+}
+
+// Stopped (also from inside its own tick), a served timer's descriptor stays
+// quiet and Serve delivers nothing; started again, served or with a worker,
+// it ticks with its new id.
+TEST(ServedTimer, StopQuietsItAndItStartsAgainEitherWay) {
+  Recorder owner;
+  ctimer timer(&owner);
+  owner.onTick = [&] {
+    if (owner.Count() == 2) timer.Stop();
+  };
+  ASSERT_TRUE(timer.StartServed(1, 20));
+  Loop loop{timer};
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 2; }, 10000));
+  EXPECT_FALSE(loop.RunUntil([&] { return owner.Count() > 2; }, 200));
+  int wakeUps = loop.wakeUps;
+  EXPECT_FALSE(loop.RunUntil([] { return false; }, 100));
+  EXPECT_EQ(loop.wakeUps, wakeUps);  // nothing wakes the loop
+  timer.Serve();
+  EXPECT_EQ(owner.Count(), 2u);
+
+  owner.onTick = nullptr;
+  ASSERT_TRUE(timer.StartServed(2, 20));
+  ASSERT_TRUE(loop.RunUntil([&] { return owner.Count() >= 3; }, 10000));
+  EXPECT_EQ(owner.Snapshot()[2].id, 2);
+
+  ASSERT_TRUE(timer.Start(4, 20));  // a worker again: ticks come without the loop
+  ASSERT_TRUE(tt::WaitFor([&] { return owner.Count() >= 5; }, 10000));
+  timer.Stop();
+  auto ticks = owner.Snapshot();
+  EXPECT_EQ(ticks[4].id, 4);
+  EXPECT_NE(ticks[4].thread, std::this_thread::get_id());
 }
 
 }  // namespace
