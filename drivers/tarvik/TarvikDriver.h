@@ -13,13 +13,13 @@
 ** they tick on threads of their own, and their callback only hands the tick
 ** to the window thread (a message posted to the driver's own hidden window;
 ** a tick still waiting is not posted twice, so a busy window thread never
-** builds a backlog). An event that arrives
-** while a handler waits inside a cross-process send (the platform layer
-** answers sent messages during the wait) is queued, its data copied, and
-** handled as soon as the running handler has finished; what the sender
-** needs back at once (a slot request's rewritten text, an active/standby
-** answer) is worked out before it is queued. So no handler ever interleaves
-** with another, and nothing waits for another of our threads.
+** builds a backlog). An event that arrives while a handler waits inside a
+** cross-process send (the platform layer answers sent messages during the
+** wait) is queued, its data copied, and handled as soon as the running
+** handler has finished; what the sender needs back at once (a slot
+** request's rewritten text, an active/standby answer) is worked out before
+** it is queued. So no handler ever interleaves with another, and nothing
+** waits for another of our threads.
 **
 ** The methods are grouped by concern, one source file each:
 **   TarvikDriver.cpp    start-up, shutdown, dispatch, slot table, scheduling,
@@ -166,11 +166,11 @@ class TarvikDriver : public ccallback {
   std::function<void(std::function<void()>)> fnRunOnWindowThread;
   // Set by the program before start-up: has the window thread's loop call
   // fn whenever fd is readable (a null fn ends the watch; false: the loop
-  // could not take it). The timers are
-  // then served by that loop and tick on the window thread itself, with no
-  // timer threads and no hand-over (one wake-up a tick instead of two).
-  // Unset, or where a timer cannot be served so, the timers tick on threads
-  // of their own and hand their ticks over as above.
+  // could not take it). The timers are then served by that loop and tick on
+  // the window thread itself, with no timer threads and no hand-over (one
+  // wake-up a tick instead of two). Unset, or where a timer cannot be served
+  // so, the timers tick on threads of their own and hand their ticks over as
+  // above.
   std::function<bool(int fd, std::function<void()> fn)> fnWatchOnWindowThread;
   void StartTimer(ctimer* pTimer, unsigned int uiId, unsigned int uiPeriod);
   // Ticks of a served timer: already on the window thread.
