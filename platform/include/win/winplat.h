@@ -67,11 +67,12 @@ BOOL PlatForeignMessageAllowed(HWND hWnd, UINT uMsg);
 ** watch descriptors itself (instead of a wake-up hook and its watcher
 ** thread): it is readable whenever PlatHandlePending has work for the
 ** thread (a message arrived, or one taken in during a wait inside the layer
-** is still to be handled), and the loop calls PlatHandlePending then. Only watch it for readability; never read
-** from it, and do not close it. The loop must not watch it while a handler
-** run by PlatHandlePending is still running (a nested loop inside a handler
-** must leave it alone), just as the wake-up hook is not called then. Stays
-** the same for the thread's life. Returns -1 on failure. */
+** is still to be handled), and the loop calls PlatHandlePending then. Only
+** watch it for readability; never read from it, and do not close it. The
+** loop must not watch it while a handler run by PlatHandlePending is still
+** running (a nested loop inside a handler must leave it alone), just as the
+** wake-up hook is not called then. Stays the same for the thread's life.
+** Returns -1 on failure. */
 int PlatMessageFd(void);
 
 /* Handles every message now pending for the calling thread: sent messages
