@@ -92,6 +92,8 @@ class ctimer {
   bool bReplan = false;
   int iTimerFd = -1;  // the worker's timer descriptor (-1: it waits on cvWake)
   bool bServed = false;  // started by StartServed: the owner's loop serves it
+  // A (re)start's id, period and schedule, with no worker or descriptor yet.
+  void BeginSchedule(unsigned int uiId, unsigned int uiPeriod);
   // Moves kNext past the rested expiries at or before NOW, counting them;
   // with bLate also past the others (missed by an overrunning tick).
   void GoBy(std::chrono::steady_clock::time_point now, bool bLate);

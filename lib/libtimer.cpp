@@ -76,21 +76,27 @@ ctimer::~ctimer() {
   if (iTimerFd >= 0) close(iTimerFd);
 }
 
-bool ctimer::StartServed(unsigned int id, unsigned int period) {
-  if (iTimerFd < 0) return false;
-  Stop();
+void ctimer::BeginSchedule(unsigned int id, unsigned int period) {
   uiId = id;
   uiPeriod = period;
   bSkipTick = true;
   bRunning = true;
   uiGeneration++;
   std::lock_guard<std::mutex> lock(mtxWake);
-  bServed = true;
   // The first expiry is now (and swallowed); no rest.
   tpOrigin = std::chrono::steady_clock::now();
   dPeriod = std::chrono::milliseconds(period ? period : 1);
   kNext = kRestEnd = 0;
   uiRestedGone = 0;
+  bReplan = false;
+}
+
+bool ctimer::StartServed(unsigned int id, unsigned int period) {
+  if (iTimerFd < 0) return false;
+  Stop();
+  BeginSchedule(id, period);
+  std::lock_guard<std::mutex> lock(mtxWake);
+  bServed = true;
   ArmAt(iTimerFd, tpOrigin);
   return true;
 }
@@ -121,20 +127,10 @@ void ctimer::Serve() {
 
 bool ctimer::Start(unsigned int id, unsigned int period) {
   if (hThread || bServed) Stop();
-  uiId = id;
-  uiPeriod = period;
-  bSkipTick = true;
-  bRunning = true;
-  uiGeneration++;
+  BeginSchedule(id, period);
   {
     std::lock_guard<std::mutex> lock(mtxWake);
     iWorkers++;
-    // The first expiry is now (and swallowed); no rest.
-    tpOrigin = std::chrono::steady_clock::now();
-    dPeriod = std::chrono::milliseconds(period ? period : 1);
-    kNext = kRestEnd = 0;
-    uiRestedGone = 0;
-    bReplan = false;
   }
   try {
     hThread = new std::thread(TimerThreadAdapter, this);
