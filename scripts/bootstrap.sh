@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the programs
-  libsqlite3-dev sqlite3 libwxgtk3.2-dev libglib2.0-dev libx11-dev libcpp-httplib-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libwxgtk3.2-dev libglib2.0-dev libpango1.0-dev libcairo2-dev libx11-dev libcpp-httplib-dev nlohmann-json3-dev
   # the GUI tests' X server and tools, the BER cross-check, screenshots
   xvfb xauth xdotool x11-apps x11-utils imagemagick openssl procps
   # the browser tests of the infodriver host's page: the system's Chromium,

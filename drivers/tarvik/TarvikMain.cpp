@@ -204,18 +204,24 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   VerticalShim->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   StaticText4 = MakeText(this, ID_STATICTEXT4, "ID_STATICTEXT4", "E", 160, 16, 16, 16, wxALIGN_RIGHT);
   StaticText1 = MakeText(this, ID_STATICTEXT5, "ID_STATICTEXT5", "Tx ", 176, 16, 24, 16, wxALIGN_RIGHT);
-  NetTx2 = MakeText(this, ID_STATICTEXT3, "ID_STATICTEXT3", "00000000", 200, 16, 64, 16, wxALIGN_CENTRE);
+  NetTx2 = new CounterText(this, ID_STATICTEXT3, "00000000", wxPoint(200, 16), wxSize(64, 16), TextFont(),
+                          "ID_STATICTEXT3");
   StaticText2 = MakeText(this, ID_STATICTEXT2, "ID_STATICTEXT2", "Rx ", 264, 16, 24, 16, wxALIGN_RIGHT);
-  NetRx2 = MakeText(this, ID_STATICTEXT1, "ID_STATICTEXT1", "00000000", 288, 16, 64, 16, wxALIGN_CENTRE);
+  NetRx2 = new CounterText(this, ID_STATICTEXT1, "00000000", wxPoint(288, 16), wxSize(64, 16), TextFont(),
+                          "ID_STATICTEXT1");
   StaticText3 = MakeText(this, ID_STATICTEXT6, "ID_STATICTEXT6", "P", 160, 32, 16, 16, wxALIGN_RIGHT);
   NetTxLabel = MakeText(this, ID_NETTXLABEL, "ID_NETTXLABEL", "Tx ", 176, 32, 24, 16, wxALIGN_RIGHT);
-  NetTx = MakeText(this, ID_NETTX, "ID_NETTX", "00000000", 200, 32, 64, 16, wxALIGN_CENTRE);
+  NetTx = new CounterText(this, ID_NETTX, "00000000", wxPoint(200, 32), wxSize(64, 16), TextFont(),
+                         "ID_NETTX");
   NetRxLabel = MakeText(this, ID_NETRXLABEL, "ID_NETRXLABEL", "Rx ", 264, 32, 24, 16, wxALIGN_RIGHT);
-  NetRx = MakeText(this, ID_NETRX, "ID_NETRX", "00000000", 288, 32, 64, 16, wxALIGN_CENTRE);
+  NetRx = new CounterText(this, ID_NETRX, "00000000", wxPoint(288, 32), wxSize(64, 16), TextFont(),
+                         "ID_NETRX");
   DeviceTxLabel = MakeText(this, ID_DEVTXLABEL, "ID_DEVTXLABEL", "Tx ", 368, 24, 24, 16, wxALIGN_RIGHT);
-  DevTx = MakeText(this, ID_DEVTX, "ID_DEVTX", "00000000", 392, 24, 64, 16, wxALIGN_CENTRE);
+  DevTx = new CounterText(this, ID_DEVTX, "00000000", wxPoint(392, 24), wxSize(64, 16), TextFont(),
+                         "ID_DEVTX");
   DeviceRxLabel = MakeText(this, ID_DEVRXLABEL, "ID_DEVRXLABEL", "Rx ", 456, 24, 24, 16, wxALIGN_RIGHT);
-  DevRx = MakeText(this, ID_DEVRX, "ID_DEVRX", "00000000", 480, 24, 64, 16, wxALIGN_CENTRE);
+  DevRx = new CounterText(this, ID_DEVRX, "00000000", wxPoint(480, 24), wxSize(64, 16), TextFont(),
+                         "ID_DEVRX");
 
   // The last buttons.
   Button5 = MakeButton(this, ID_BUTTON5, "ID_BUTTON5", "Ember5", 560, 32);
@@ -345,16 +351,14 @@ void TarvikFrame::ShowCounters(unsigned int netTx, unsigned int netRx, unsigned 
   // Counters run to 2^32 - 1 and are shown unsigned, so a large count never
   // reads as a negative number.
   struct {
-    wxStaticText* label;
+    CounterText* label;
     unsigned int value;
   } const counters[] = {{NetTx, netTx}, {NetRx, netRx}, {NetTx2, netTx2}, {NetRx2, netRx2}, {DevTx, comTx},
                         {DevRx, comRx}};
   for (const auto& c : counters) {
     char text[16];
     snprintf(text, sizeof text, "%08u", c.value);
-    // The toolkit lays the window out again for every label set, even to
-    // the text it has: only the counters that moved are set.
-    if (c.label->GetLabel() != text) c.label->SetLabel(text);
+    c.label->SetLabel(text);  // repaints only a counter that moved
   }
 }
 

@@ -16,6 +16,7 @@
 #include <wx/grid.h>
 #include <wx/timer.h>
 
+#include "TarvikCounter.h"
 #include "TarvikDriver.h"
 #include "TarvikView.h"
 
@@ -102,12 +103,12 @@ class TarvikFrame : public wxFrame, public TarvikView {
   wxButton* Button8 = nullptr;
   wxStaticBox* NetGroupBox = nullptr;
   wxStaticBox* DevGroupBox = nullptr;
-  wxStaticText* NetTx = nullptr;
-  wxStaticText* NetRx = nullptr;
-  wxStaticText* NetTx2 = nullptr;
-  wxStaticText* NetRx2 = nullptr;
-  wxStaticText* DevTx = nullptr;
-  wxStaticText* DevRx = nullptr;
+  CounterText* NetTx = nullptr;
+  CounterText* NetRx = nullptr;
+  CounterText* NetTx2 = nullptr;
+  CounterText* NetRx2 = nullptr;
+  CounterText* DevTx = nullptr;
+  CounterText* DevRx = nullptr;
   wxStaticText* StaticText1 = nullptr;
   wxStaticText* StaticText2 = nullptr;
   wxStaticText* StaticText3 = nullptr;

@@ -21,6 +21,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/frame.h>
 #include <wx/grid.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
@@ -317,7 +318,7 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   d->uiComRx = 0;
   d->UpdateDialogCounters();
   struct {
-    wxStaticText* label;
+    wxWindow* label;
     const char* text;
   } const shown[] = {{frame->NetTx, "00000123"},  {frame->NetRx, "4000000000"}, {frame->NetTx2, "00000007"},
                      {frame->NetRx2, "99999999"}, {frame->DevTx, "100000000"},  {frame->DevRx, "00000000"}};
@@ -339,6 +340,55 @@ TEST_F(GuiTest, TheTimersTickInTheWindowsLoopWithNoThreadsOfTheirOwn) {
   EXPECT_EQ(d->pTimer->pCallback, &d->oServedTicks);
   unsigned int polls = d->uiNetTx;
   EXPECT_TRUE(PumpUntil([&] { return d->uiNetTx >= polls + 2; }, 10000));
+}
+
+// The screen's pixels under a window (RGB, row by row), from the X server.
+std::string Grab(wxWindow* w) {
+  wxRect r = w->GetScreenRect();
+  std::string file = tt::TestDir() + "/grab.rgb";
+  std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                    std::to_string(r.x) + "+" + std::to_string(r.y) + " -depth 8 rgb:" + file;
+  if (system(cmd.c_str()) != 0) return "";
+  return tt::ReadFile(file);
+}
+
+// How many pixels of two grabs differ (-1: not the same size).
+int PixelsApart(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return -1;
+  int n = 0;
+  for (size_t i = 0; i + 2 < a.size(); i += 3) n += a.compare(i, 3, b, i, 3) != 0;
+  return n;
+}
+
+// A counter is drawn by the program, but shows its text exactly as the
+// toolkit's label it stands for would: the same pixels, before and after a
+// new text, also one wider than its spot; and, like a label, it takes no
+// focus.
+TEST_F(GuiTest, ACounterShowsItsTextAsTheToolkitsLabelWould) {
+  wxFrame* f = new wxFrame(nullptr, wxID_ANY, "counters", wxPoint(800, 700), wxSize(300, 100));
+  wxFont font(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Arial");
+  auto* label = new wxStaticText(f, wxID_ANY, "00012345", wxPoint(10, 10), wxSize(64, 16),
+                                 wxALIGN_CENTRE | wxST_NO_AUTORESIZE);
+  label->SetFont(font);
+  auto* counter = new CounterText(f, wxID_ANY, "00012345", wxPoint(100, 10), wxSize(64, 16), font, "counter");
+  f->Show();
+  ASSERT_TRUE(PumpUntil([&] { return f->IsShownOnScreen(); }, 10000));
+  Pump(300);
+  std::string first = Grab(counter);
+  ASSERT_EQ(first.size(), 64u * 16u * 3u);
+  EXPECT_EQ(PixelsApart(Grab(label), first), 0);
+  for (const char* text : {"00012346", "4000000000", "7"}) {
+    label->SetLabel(text);
+    counter->SetLabel(text);
+    Pump(300);
+    EXPECT_EQ(counter->GetLabel(), text);
+    EXPECT_EQ(PixelsApart(Grab(label), Grab(counter)), 0) << text;
+  }
+  EXPECT_GT(PixelsApart(Grab(counter), first), 0);
+  EXPECT_FALSE(counter->AcceptsFocus());
+  EXPECT_FALSE(counter->AcceptsFocusFromKeyboard());
+  f->Destroy();
+  Pump(50);
 }
 
 TEST_F(GuiTest, AboutShowsItsLines) {
