@@ -538,7 +538,7 @@ int TarvikDriver::Handle(Event& ev) {
 
 int TarvikDriver::SalvoTicks::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3,
                                        unsigned char* lParam) {
-  if (iMsg == CTIMER_TICK && !pOwner->bSalvoDue.load(std::memory_order_relaxed)) return 0;
+  if (iMsg == CTIMER_TICK && !pOwner->SalvoTickCounts()) return 0;
   return pOwner->Callback(iId, iMsg, wParam, wParam2, wParam3, lParam);
 }
 
@@ -565,10 +565,8 @@ void TarvikDriver::StartTimer(ctimer* t, unsigned int uiId, unsigned int uiPerio
 }
 
 int TarvikDriver::ServedTicks::Callback(int, int iMsg, int wParam, int, int, unsigned char*) {
-  if (iMsg != CTIMER_TICK || wParam < 0 || wParam > 2) return 0;
-  // Timer 2's ticks count only while a salvo may step, as the hand-over has it.
-  if (wParam == TARVIK_TIMER_SALVO && !pOwner->bSalvoDue.load(std::memory_order_relaxed)) return 0;
-  if (pOwner->hWndTicks) pOwner->TickArrived(wParam);
+  if (iMsg != CTIMER_TICK || (wParam == TARVIK_TIMER_SALVO && !pOwner->SalvoTickCounts())) return 0;
+  if (pOwner->hWndTicks) pOwner->TickArrived(wParam);  // it takes only the driver's timer ids
   return 0;
 }
 

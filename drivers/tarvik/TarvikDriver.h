@@ -153,6 +153,8 @@ class TarvikDriver : public ccallback {
   // otherwise they would wake it ten times a second for nothing. The flag
   // is set after every handled event from the salvo's state.
   std::atomic<bool> bSalvoDue{false};
+  // Whether a tick of timer 2 is taken over (any thread).
+  bool SalvoTickCounts() const { return bSalvoDue.load(std::memory_order_relaxed); }
   // A cue or clean-feed salvo is set and has a step to make.
   bool SalvoMayStep() const;
   // The tick's arrival on the window thread (from the ticks window, or from

@@ -130,6 +130,11 @@ wxStaticText* MakeText(wxWindow* parent, long id, const char* name, const char* 
   return t;
 }
 
+// A counter: eight zeros to start, 64 x 16, in the window's text font.
+CounterText* MakeCounter(wxWindow* parent, long id, const char* name, int x, int y) {
+  return new CounterText(parent, id, "00000000", wxPoint(x, y), wxSize(64, 16), TextFont(), name);
+}
+
 wxButton* MakeButton(wxWindow* parent, long id, const char* name, const char* text, int x, int y) {
   wxButton* b = new wxButton(parent, id, text, wxPoint(x, y), wxSize(40, 24), 0, wxDefaultValidator, name);
   b->SetFont(TextFont());
@@ -204,24 +209,18 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   VerticalShim->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   StaticText4 = MakeText(this, ID_STATICTEXT4, "ID_STATICTEXT4", "E", 160, 16, 16, 16, wxALIGN_RIGHT);
   StaticText1 = MakeText(this, ID_STATICTEXT5, "ID_STATICTEXT5", "Tx ", 176, 16, 24, 16, wxALIGN_RIGHT);
-  NetTx2 = new CounterText(this, ID_STATICTEXT3, "00000000", wxPoint(200, 16), wxSize(64, 16), TextFont(),
-                          "ID_STATICTEXT3");
+  NetTx2 = MakeCounter(this, ID_STATICTEXT3, "ID_STATICTEXT3", 200, 16);
   StaticText2 = MakeText(this, ID_STATICTEXT2, "ID_STATICTEXT2", "Rx ", 264, 16, 24, 16, wxALIGN_RIGHT);
-  NetRx2 = new CounterText(this, ID_STATICTEXT1, "00000000", wxPoint(288, 16), wxSize(64, 16), TextFont(),
-                          "ID_STATICTEXT1");
+  NetRx2 = MakeCounter(this, ID_STATICTEXT1, "ID_STATICTEXT1", 288, 16);
   StaticText3 = MakeText(this, ID_STATICTEXT6, "ID_STATICTEXT6", "P", 160, 32, 16, 16, wxALIGN_RIGHT);
   NetTxLabel = MakeText(this, ID_NETTXLABEL, "ID_NETTXLABEL", "Tx ", 176, 32, 24, 16, wxALIGN_RIGHT);
-  NetTx = new CounterText(this, ID_NETTX, "00000000", wxPoint(200, 32), wxSize(64, 16), TextFont(),
-                         "ID_NETTX");
+  NetTx = MakeCounter(this, ID_NETTX, "ID_NETTX", 200, 32);
   NetRxLabel = MakeText(this, ID_NETRXLABEL, "ID_NETRXLABEL", "Rx ", 264, 32, 24, 16, wxALIGN_RIGHT);
-  NetRx = new CounterText(this, ID_NETRX, "00000000", wxPoint(288, 32), wxSize(64, 16), TextFont(),
-                         "ID_NETRX");
+  NetRx = MakeCounter(this, ID_NETRX, "ID_NETRX", 288, 32);
   DeviceTxLabel = MakeText(this, ID_DEVTXLABEL, "ID_DEVTXLABEL", "Tx ", 368, 24, 24, 16, wxALIGN_RIGHT);
-  DevTx = new CounterText(this, ID_DEVTX, "00000000", wxPoint(392, 24), wxSize(64, 16), TextFont(),
-                         "ID_DEVTX");
+  DevTx = MakeCounter(this, ID_DEVTX, "ID_DEVTX", 392, 24);
   DeviceRxLabel = MakeText(this, ID_DEVRXLABEL, "ID_DEVRXLABEL", "Rx ", 456, 24, 24, 16, wxALIGN_RIGHT);
-  DevRx = new CounterText(this, ID_DEVRX, "00000000", wxPoint(480, 24), wxSize(64, 16), TextFont(),
-                         "ID_DEVRX");
+  DevRx = MakeCounter(this, ID_DEVRX, "ID_DEVRX", 480, 24);
 
   // The last buttons.
   Button5 = MakeButton(this, ID_BUTTON5, "ID_BUTTON5", "Ember5", 560, 32);

@@ -492,6 +492,16 @@ bool IterateUntil(const std::function<bool()>& pred, int ms) {
   return true;
 }
 
+// Runs the default loop for ms, as a handler's own loop (a message box's)
+// would.
+void IterateFor(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace loopwatch
 
 TEST(LoopWatch, MessagesRunInTheLoopButNeverInALoopTheirOwnHandlerRuns) {
@@ -514,11 +524,7 @@ TEST(LoopWatch, MessagesRunInTheLoopButNeverInALoopTheirOwnHandlerRuns) {
     if (msg != WM_USER + 1) return;
     // The next message arrives while this handler runs its own loop.
     postSecond = true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    IterateFor(300);
     secondInsideFirst = handled.size() > 1;
   };
   std::thread other([&] {
@@ -557,11 +563,7 @@ TEST(LoopWatch, ATimerServedByTheLoopTicksThereAndNeverInsideItsOwnTick) {
       if (threads.size() == 2) {
         // This tick runs the loop itself for three periods.
         depth++;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(90);
-        while (std::chrono::steady_clock::now() < until) {
-          g_main_context_iteration(nullptr, FALSE);
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        IterateFor(90);
         depth--;
       }
       return 0;
