@@ -114,6 +114,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   const char* arg = argc > 1 && argv[1] ? argv[1] : nullptr;
   iDevice = arg ? atoi(arg) : 0;
   if (iDevice < 1 || iDevice > 999) {
+    pView->StartFailed(TARVIK_START_BAD_DEVICE);
     pView->ShowMessage(kDeviceMessage, "Message", TARVIK_MSG_PLAIN);
     pView->Exit(0);
     return false;
@@ -123,6 +124,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   char name[320];
   snprintf(name, sizeof name, "%s %s", TARVIK_NAME, arg);
   if (!pView->ClaimInstance(name)) {
+    pView->StartFailed(TARVIK_START_RUNNING);
     pView->Exit(0);
     return false;
   }
@@ -272,6 +274,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   ODS("infolink %d %d", iDevice, result);
   result = pID->Initialise();
   if (result != 1) {
+    pView->StartFailed(TARVIK_START_NO_INFODRIVER);
     pView->ShowMessage("!Error! - Unable to connect to TOLVAN Infodriver", "! Error !", TARVIK_MSG_INFORMATION);
     pView->CloseWindow();
     return fail();

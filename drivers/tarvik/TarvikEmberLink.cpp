@@ -71,12 +71,14 @@ bool TarvikDriver::CreateEmberLink() {
 
   hWndEmberEncode = FindOrStartCompanion(false);
   if (!hWndEmberEncode) {
+    pView->StartFailed(TARVIK_START_NO_COMPANION);
     pView->ShowMessage(kEncoderMissing, "Message", TARVIK_MSG_PLAIN);
     pView->Exit(0);
     return false;
   }
   hWndEmberDecode = FindOrStartCompanion(true);
   if (!hWndEmberDecode) {
+    pView->StartFailed(TARVIK_START_NO_COMPANION);
     pView->ShowMessage(kDecoderMissing, "Message", TARVIK_MSG_PLAIN);
     pView->Exit(0);
     return false;

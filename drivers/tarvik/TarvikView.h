@@ -11,6 +11,12 @@
 #define TARVIK_MSG_PLAIN 0
 #define TARVIK_MSG_INFORMATION 1
 
+// Why start-up could not go on (StartFailed).
+#define TARVIK_START_BAD_DEVICE 1      // the device number is missing or outside 1 to 999
+#define TARVIK_START_RUNNING 2         // another instance holds this device argument
+#define TARVIK_START_NO_INFODRIVER 3   // no infodriver answered the registration
+#define TARVIK_START_NO_COMPANION 4    // a codec companion could not be found or started
+
 class TarvikView {
  public:
   virtual ~TarvikView() {}
@@ -33,6 +39,11 @@ class TarvikView {
   // (no other live instance holds it). The program uses the toolkit's
   // instance checker; a fake answers as its test wants.
   virtual bool ClaimInstance(const char* name) = 0;
+  // Start-up cannot go on, for this reason (TARVIK_START_...): told once,
+  // before the message box that says so (if any) and the end. The window
+  // has nothing to add to its message box; a program without one makes its
+  // exit code of it.
+  virtual void StartFailed(int reason) {}
   // A modal message box with an OK button; returns once it was closed.
   virtual void ShowMessage(const char* text, const char* caption, int icon) = 0;
   // Closes the window as the window's own close would: the frame's close
