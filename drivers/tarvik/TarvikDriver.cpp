@@ -401,6 +401,7 @@ void TarvikDriver::Enqueue(Event ev) {
 
 int TarvikDriver::Dispatch(Event& ev) {
   if (iHandlerDepth > 0) uiReentries++;
+  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam);
   bool outermost = iHandlerDepth == 0 && fnRunOnWindowThread;
   if (outermost) BeginHandling();
   iHandlerDepth++;
@@ -649,14 +650,14 @@ void TarvikDriver::FlushSlots() {
     if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
       FormatGain(iSlotContent[s], text, sizeof text);
       iSlotUpdateFlag[s] = 0;
-      if (pID) pID->UpdateSlot(s, text);
+      PublishSlot(s, text);
     }
   }
   for (int s = kTextFirst; s <= kTextLast; s++) {
     if (iCountDown[s] > 0) iCountDown[s]--;
     if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
       iSlotUpdateFlag[s] = 0;
-      if (pID) pID->UpdateSlot(s, szSlotContent[s]);
+      PublishSlot(s, szSlotContent[s]);
     }
   }
 }
@@ -666,7 +667,7 @@ void TarvikDriver::RateLimitedWrite(int slot, int value) {
   FormatGain(value, text, sizeof text);
   if (!InValueRange(slot)) {
     // Only the value range is held off; anything else is written at once.
-    if (pID) pID->UpdateSlot(slot, text);
+    PublishSlot(slot, text);
     return;
   }
   iSlotContent[slot] = value;
@@ -676,13 +677,13 @@ void TarvikDriver::RateLimitedWrite(int slot, int value) {
   }
   iCountDown[slot] = iRevertiveDelay;
   iSlotUpdateFlag[slot] = 0;
-  if (pID) pID->UpdateSlot(slot, text);
+  PublishSlot(slot, text);
 }
 
 void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {
   if (!text) text = "";
   if (!InTextRange(slot)) {
-    if (pID) pID->UpdateSlot(slot, text);
+    PublishSlot(slot, text);
     return;
   }
   snprintf(szSlotContent[slot], sizeof szSlotContent[slot], "%s", text);
@@ -692,7 +693,7 @@ void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {
   }
   iCountDown[slot] = iRevertiveDelay;
   iSlotUpdateFlag[slot] = 0;
-  if (pID) pID->UpdateSlot(slot, szSlotContent[slot]);
+  PublishSlot(slot, szSlotContent[slot]);
 }
 
 void TarvikDriver::SlotRequest(int slot, char* text) {
@@ -703,12 +704,32 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
     if (*p == ' ') *p = '~';
   if (iDebugMode) AddListBoxText(text);
   if (slot == TARVIK_SLOT_ECHO_IN) {
-    if (pID) pID->UpdateSlot(TARVIK_SLOT_ECHO_OUT, text);
+    PublishSlot(TARVIK_SLOT_ECHO_OUT, text);
   } else if (IsCommandSlot(slot)) {
     ParamRequest(slot, text);
   } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + iMaxDest) {
     RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
   }
+}
+
+int TarvikDriver::PublishSlot(int slot, const char* text) {
+  if (!pID) return 0;
+  int sent = pID->UpdateSlot(slot, text);
+  if (sent == 1 && pTap) pTap->Published(slot, text ? text : "");
+  return sent;
+}
+
+int TarvikDriver::PublishSlot(int slot, int value) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return PublishSlot(slot, text);
+}
+
+void TarvikDriver::WriteLink(int link, const unsigned char* data, int size) {
+  ctcp* tcp = link == TARVIK_LINK_ROUTER ? pTCP : pTCP2;
+  if (!tcp) return;
+  if (pTap) pTap->Written(link, data, size);
+  tcp->Write(link == TARVIK_LINK_ROUTER ? sSock : sSock2, data, size);
 }
 
 // ---- diagnostics list, counters, modes ----

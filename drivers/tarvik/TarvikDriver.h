@@ -43,6 +43,7 @@
 
 #include "libcallback.h"
 #include "libdebug.h"
+#include "TarvikTap.h"
 #include "TarvikView.h"
 
 class cprofile;
@@ -339,8 +340,15 @@ class TarvikDriver : public ccallback {
   // of the two channel windows; *size gets the bytes that came with it.
   bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
 
-  // ---- the view ----
+  // ---- the view, and a tap that watches (null: none) ----
   TarvikView* pView;
+  TarvikTap* pTap = nullptr;
+  // Publishes a slot's text when the infodriver holds another one (the only
+  // way the driver publishes); 1 when it was published.
+  int PublishSlot(int slot, const char* text);
+  int PublishSlot(int slot, int value);
+  // Writes bytes to link 1 or 2 (TARVIK_LINK_ROUTER, TARVIK_LINK_EMBER).
+  void WriteLink(int link, const unsigned char* data, int size);
 
   // ---- components (never deleted; the process ends with exit) ----
   cprofile* pProfile = nullptr;

@@ -91,7 +91,7 @@ bool TarvikDriver::CreateEmberLink() {
 }
 
 void TarvikDriver::PublishEmberState(const char* text) {
-  if (pID) pID->UpdateSlot(TARVIK_SLOT_EMBER_STATE, text);
+  PublishSlot(TARVIK_SLOT_EMBER_STATE, text);
 }
 
 void TarvikDriver::EmberLinkDown(const char* line) {
@@ -195,7 +195,7 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
       DebugLine("Copydata Encoded %x %x %x %x %x %x %x %x %x %x %x %x %x length=%d", lParam[0], lParam[1], lParam[2],
                 lParam[3], lParam[4], lParam[5], lParam[6], lParam[7], lParam[8], lParam[9], lParam[10],
                 lParam[11], lParam[12], wParam2);
-      if (pTCP2) pTCP2->Write(sSock2, lParam, wParam2);
+      WriteLink(TARVIK_LINK_EMBER, lParam, wParam2);
       uiNetTx2++;
       // A keep-alive that waited for the frames of its poll step.
       if (bKeepAliveDue && !EncodedFramesWaiting()) {

@@ -172,7 +172,7 @@ void TarvikDriver::TimerPollEmber() {
 
 void TarvikDriver::WriteKeepAlive() {
   bKeepAliveDue = false;
-  if (pTCP2) pTCP2->Write(sSock2, kKeepAlive, (int)sizeof kKeepAlive);
+  WriteLink(TARVIK_LINK_EMBER, kKeepAlive, (int)sizeof kKeepAlive);
   uiNetTx2++;
   DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, iProbelUpdateCount);
 }

@@ -80,7 +80,7 @@ bool ParseReport(const char* text, Report* r) {
 
 // Publishes at once (UpdateSlot publishes only a changed text).
 void Publish(TarvikDriver* d, int slot, const char* text) {
-  if (d->pID) d->pID->UpdateSlot(slot, text);
+  d->PublishSlot(slot, text);
 }
 
 void SetCellNumber(TarvikView* view, int grid, int row, int col, int value) {

@@ -58,6 +58,7 @@ bool TarvikDriver::IsCommandSlot(int slot) {
 
 void TarvikDriver::SendEncoderRequest(const char* text) {
   if (!pCopydataEncode) return;  // before link 2 exists: nowhere to send
+  if (pTap) pTap->EncoderRequest(text);
   pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
 }
 

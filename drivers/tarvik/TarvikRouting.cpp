@@ -84,13 +84,13 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;
       iProbelMode = 1;
       AddListBoxString("Probel Connected!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "1");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "1");
       SetTxRxMode(9);
       break;
     case CTCP_DISCONNECTED:
       RouterLinkDown();
       DebugLine("Probel CTCP_DISCONNECTED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONREFUSED:
@@ -98,7 +98,7 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;  // ctcp has closed the socket
       RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONREFUSED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONFAILED:
@@ -106,7 +106,7 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;
       RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONFAILED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_DATARECEIVED: {
@@ -146,7 +146,7 @@ int TarvikDriver::RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned c
         DebugLine("To PROBEL->> %x %x %x %x %x %x %x %x %x %x %x %x", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
                   b[7], b[8], b[9], b[10], b[11]);
       }
-      if (pTCP && lParam && wParam > 0) pTCP->Write(sSock, lParam, wParam);
+      if (lParam && wParam > 0) WriteLink(TARVIK_LINK_ROUTER, lParam, wParam);
       uiNetTx++;
       break;
     default:
@@ -180,7 +180,7 @@ void TarvikDriver::Tally(int cd, int cs) {
   DebugLine("DEBUG PROBEL DEST_%03d,=sce %03d", cd, cs);
   DebugLine("CRTRPROTOCOL_TALLY..RXd MAPPED  dest=%d  sce=%d...", iMap_Dest, iMap_Sce);
   if (iMap_Dest >= 1 && iMap_Dest <= iMaxDest && iMap_Sce >= 0 && iMap_Sce <= iMaxSce) {
-    if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTING_BASE + iMap_Dest, iMap_Sce);
+    PublishSlot(TARVIK_SLOT_ROUTING_BASE + iMap_Dest, iMap_Sce);
     char text[16];
     snprintf(text, sizeof text, "%03d", cs);
     pView->SetGridCell(3, iMap_Dest - 1, 3, text);
@@ -212,7 +212,7 @@ void TarvikDriver::TimerPollProbel() {
       iProbelMsgRxd_Good = 0;
       pTCP->Close(sSock);
       bRouterConnecting = false;
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       DebugLine("No Msg Rx'd from Probel so close TCP iProbelMsgRxd=%d", iProbelMsgRxd);
     } else {
