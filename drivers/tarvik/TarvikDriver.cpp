@@ -291,8 +291,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   // 17.
   AddListBoxString("Ready");
   char text[256];
-  snprintf(text, sizeof text, "%s : V%s : %s : WS %03d : ID %03d  --/--", TARVIK_NAME, TARVIK_VERSION, acSystemName,
-           iWorkstation, iDevice);
+  tarvik::StartUpTitle(text, sizeof text, acSystemName, iWorkstation, iDevice);
   pView->SetTitle(text);
   iHandlerDepth--;
   RunQueued();

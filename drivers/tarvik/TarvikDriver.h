@@ -43,6 +43,7 @@
 
 #include "libcallback.h"
 #include "libdebug.h"
+#include "TarvikPolicy.h"
 #include "TarvikTap.h"
 #include "TarvikView.h"
 
@@ -248,14 +249,8 @@ class TarvikDriver : public ccallback {
   int InquireGoTxRx();
   int DeviceIdInUse();
   // An answer to 3843 to 3845 worked out without acting on it, so that it
-  // can be given at once and acted on later: iMode is the mode to set (0
-  // none), iLine which debug line to list.
-  struct ModeAnswer {
-    int iCode;
-    int iAnswer;
-    int iMode;
-    int iLine;
-  };
+  // can be given at once and acted on later (TarvikPolicy).
+  using ModeAnswer = tarvik::ModeAnswer;
   ModeAnswer DecideAnswer(int code) const;
   int ApplyAnswer(const ModeAnswer& a);
 
