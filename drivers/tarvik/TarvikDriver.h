@@ -44,6 +44,7 @@
 #include "libcallback.h"
 #include "libdebug.h"
 #include "TarvikPolicy.h"
+#include "TarvikSettings.h"
 #include "TarvikTap.h"
 #include "TarvikView.h"
 
@@ -362,36 +363,14 @@ class TarvikDriver : public ccallback {
   ctimer* pTimer2 = nullptr;
   clog* pLog = nullptr;
 
-  // ---- identity and settings ----
-  int iDevice = 0;
-  int iWorkstation = 0;
-  char acSystemName[64] = {};
+  // ---- settings (read once at start-up) and the modes ----
+  TarvikSettings settings;
   int iDebugMode = 0;
   int iLoggingMode = 0;
-  int iMaxSce = 0;
-  int iMaxDest = 0;
-  int iMaxLinputs = 0;
-  int iMaxLoutputs = 0;
-  int iMaxPoutputs = 0;
-  int iMaxChannels = 0;
-  int iMaxCleanFeedBus = 0;
-  int iMaxUserParameter = 0;
-  int iRevertiveDelay = 0;   // 50 ms ticks
-  int iProbelPollDelay = 0;  // 50 ms ticks
-  int iEmberRegDelay = 0;    // 50 ms ticks
-  int iCueCF_Timer = 0;      // ms
-  int iGoRxOnlyOnCommsFail = 0;
-  char szProbelIP[25] = {};
-  int iProbelPort = 0;
-  char szEmber_IP[25] = {};
-  int iEmber_Port = 0;
 
-  // ---- maps (console numbers from 0; driver destinations from 1) ----
-  int iArr_Sce_Map[512] = {};
-  int iArr_Dest_Map[512] = {};
+  // ---- reverse maps (console numbers from 0 back to the driver's) ----
   int iArr_Sce_Map_Rev[65600] = {};
   int iArr_Dest_Map_Rev[65600] = {};
-  int iCF_BusMapping[1024] = {};
 
   // ---- slot table (index = slot number) ----
   char szSlotContent[TARVIK_SLOT_TABLE][TARVIK_SLOT_TEXT] = {};

@@ -43,9 +43,9 @@ int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
 
 void TarvikDriver::CompanionTitle(bool decoder, char* title, int size) const {
   if (decoder)
-    snprintf(title, size, "%s_%04d", kCompanionName, iDevice + 1000);
+    snprintf(title, size, "%s_%04d", kCompanionName, settings.iDevice + 1000);
   else
-    snprintf(title, size, "%s_%03d", kCompanionName, iDevice);
+    snprintf(title, size, "%s_%03d", kCompanionName, settings.iDevice);
 }
 
 HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
@@ -53,7 +53,7 @@ HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
   CompanionTitle(decoder, title, sizeof title);
   HWND hWnd = FindWindowA(nullptr, title);
   if (hWnd) return hWnd;
-  int number = decoder ? iDevice + 1000 : iDevice;
+  int number = decoder ? settings.iDevice + 1000 : settings.iDevice;
   char command[64];
   snprintf(command, sizeof command, "%s %03d", kCompanionProgram, number);
   Execute(command, 1);
@@ -64,7 +64,7 @@ HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
 bool TarvikDriver::CreateEmberLink() {
   pTCP2 = new ctcp();
   pTCP2->Initialise(this, TARVIK_LINK_EMBER, CTCP_RAW, 0);
-  sSock2 = pTCP2->Open(szEmber_IP, iEmber_Port);
+  sSock2 = pTCP2->Open(settings.szEmber_IP, settings.iEmber_Port);
 
   pCopydataEncode = new ccopydata(this, "QBCopydata_1", 0);
   pCopydataDecode = new ccopydata(this, "QBCopydata_2", 0);
@@ -271,7 +271,7 @@ void TarvikDriver::EmberLinkCheck(int c) {
   }
 
   if (iEmberMode == 0 && iEmberMsgRxd_Good == 0) {
-    sSock2 = pTCP2->Open(szEmber_IP, iEmber_Port);
+    sSock2 = pTCP2->Open(settings.szEmber_IP, settings.iEmber_Port);
     DebugLine("Attempt ReConnect Ember!");
     DebugLine("Retry count=%d %d", c, c % 10);
   }

@@ -242,7 +242,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
   }
 
   // Strip label, "~" left as received.
-  if (p[0] == 4 && p[1] == 6 && p[3] == 0 && p[4] == 0 && p[2] > 0 && p[2] <= iMaxChannels) {
+  if (p[0] == 4 && p[1] == 6 && p[3] == 0 && p[4] == 0 && p[2] > 0 && p[2] <= settings.iMaxChannels) {
     const int n = p[2];
     DebugLine("Update slot %d =Offset with %s", 900 + n, r.t);
     pView->SetGridCell(kGridStrips, n - 1, 0, r.t);
@@ -303,8 +303,8 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
   const int bus = p[2] - 300;
   static const int kBusColumn[] = {1, 2, 4, 5, 6};
   SetCellNumber(pView, kGridBuses, bus - 1, kBusColumn[what], v);
-  for (int i = 1; i <= iMaxLinputs && i < 256; i++) {
-    if (iCF_BusMapping[i] != bus) continue;
+  for (int i = 1; i <= settings.iMaxLinputs && i < 256; i++) {
+    if (settings.iCF_BusMapping[i] != bus) continue;
     const int row = i - 1;
     switch (what) {
       case kCue1:

@@ -15,13 +15,13 @@ void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
   bool ember = iEmberMode == 1 && iEmberMsgRxd > 0;
   if (_iTxRxMode != 9) iTxRxMode = _iTxRxMode;
   char title[256];
-  tarvik::ModeTitle(title, sizeof title, iWorkstation, iDevice, router, ember, iTxRxMode);
+  tarvik::ModeTitle(title, sizeof title, settings.iWorkstation, settings.iDevice, router, ember, iTxRxMode);
   DebugLine("SetTxRxMode Probel=%s Ember=%s", router ? "OK" : "FAIL", ember ? "OK" : "FAIL");
   pView->SetTitle(title);
 }
 
 TarvikDriver::ModeAnswer TarvikDriver::DecideAnswer(int code) const {
-  return tarvik::DecideModeAnswer(code, iGoRxOnlyOnCommsFail, iProbelMode == 1 && iEmberMode == 1);
+  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, iProbelMode == 1 && iEmberMode == 1);
 }
 
 int TarvikDriver::ApplyAnswer(const ModeAnswer& a) {

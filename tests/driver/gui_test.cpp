@@ -309,7 +309,7 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   TarvikDriver* d = frame->Driver();
   // The router's poll cycle shows the counters every second and counts
   // itself in NetTx: held off here, the labels change only when asked.
-  d->iProbelPollDelay = 1 << 30;
+  d->settings.iProbelPollDelay = 1 << 30;
   d->uiNetTx = 123;
   d->uiNetRx = 4000000000u;  // more than eight digits, past the signed range
   d->uiNetTx2 = 7;

@@ -44,18 +44,18 @@ class ParamsTest : public ::testing::Test {
   void SetUp() override {
     encoder.reset(new FakeEncoder("DIVeviv_005"));
     d = run.driver.get();
-    d->iDevice = kDevice;
-    d->iMaxLinputs = 48;
-    d->iMaxLoutputs = 8;
-    d->iMaxPoutputs = 12;
-    d->iMaxChannels = 16;
-    d->iMaxCleanFeedBus = 16;
-    d->iMaxUserParameter = 16;
-    d->iRevertiveDelay = 2;
-    d->iCF_BusMapping[4] = 3;
-    d->iCF_BusMapping[9] = 3;
-    d->iCF_BusMapping[7] = 2;
-    d->iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
+    d->settings.iDevice = kDevice;
+    d->settings.iMaxLinputs = 48;
+    d->settings.iMaxLoutputs = 8;
+    d->settings.iMaxPoutputs = 12;
+    d->settings.iMaxChannels = 16;
+    d->settings.iMaxCleanFeedBus = 16;
+    d->settings.iMaxUserParameter = 16;
+    d->settings.iRevertiveDelay = 2;
+    d->settings.iCF_BusMapping[4] = 3;
+    d->settings.iCF_BusMapping[9] = 3;
+    d->settings.iCF_BusMapping[7] = 2;
+    d->settings.iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
     d->FillLabelTables();
     d->pCopydataEncode = new ccopydata(d, "QBCopydata_1", 0);
     d->hWndEmberEncode = encoder->channel->hWnd;
@@ -451,7 +451,7 @@ TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
 
 TEST_F(ParamsTest, GainSlotsPublishAtOnceThenHoldOffAndTheLastValueAlwaysArrives) {
   ConnectInfodriver();
-  d->iRevertiveDelay = 2;
+  d->settings.iRevertiveDelay = 2;
   Report("\n4,7,5,98,1,900");
   EXPECT_EQ(Slot(2305), "900,0.0");
   Report("\n4,7,5,98,1,905");
