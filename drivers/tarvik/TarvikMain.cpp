@@ -62,14 +62,29 @@ const int kGridLabelInset = 4;
 // and below.
 const int kButtonInset = 4;
 
-// The font at the largest size, from the font's own down, at which fits
-// holds; the smallest size when none does.
+// The font at the largest size, from the font's own down in half points,
+// at which fits holds; the smallest size when none does. A text grows with
+// its font, so the size is found by halving the range (a few measurements
+// instead of one for every half point).
 wxFont Shrunk(wxFont font, const std::function<bool(const wxFont&)>& fits) {
-  for (double points = font.GetFractionalPointSize(); points >= kSmallestPoints; points -= 0.5) {
-    font.SetFractionalPointSize(points);
-    if (fits(font)) return font;
+  if (font.GetFractionalPointSize() <= kSmallestPoints || fits(font)) return font;
+  auto fitsAt = [&](int halfPoints) {
+    font.SetFractionalPointSize(halfPoints / 2.0);
+    return fits(font);
+  };
+  int low = (int)(kSmallestPoints * 2);
+  int high = (int)(font.GetFractionalPointSize() * 2 + 0.5) - 1;
+  int best = low;
+  while (low <= high) {
+    int mid = (low + high) / 2;
+    if (fitsAt(mid)) {
+      best = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
   }
-  font.SetFractionalPointSize(kSmallestPoints);
+  font.SetFractionalPointSize(best / 2.0);
   return font;
 }
 
