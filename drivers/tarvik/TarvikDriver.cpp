@@ -43,15 +43,6 @@ const char kDeviceMessage[] =
     "The device Id required as a command line parameter is either missing or invalid. Please correct this "
     "before restarting the application";
 
-// Value slots and text slots that go through the hold-off.
-const int kValueFirst = 2300;
-const int kValueLast = 2899;
-const int kTextFirst = 3001;
-const int kTextLast = 3255;
-
-bool InValueRange(int slot) { return slot >= kValueFirst && slot <= kValueLast; }
-bool InTextRange(int slot) { return slot >= kTextFirst && slot <= kTextLast; }
-
 // Creates every folder of a Windows path in turn; folders that exist are
 // fine, and failures show when the log is opened.
 void MakeFolders(const char* path) {
@@ -138,6 +129,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   // 5 to 14: the profile, the settings in it, and what they show.
   pProfile = new cprofile("VN_ROOT", "VN_SYSTEM");
   settings.Load(*pProfile);
+  slots_.SetHoldOff(settings.iRevertiveDelay);
   // Diagnostics first: switching it off also switches logging off, so a
   // profile with logging on and diagnostics off starts with logging on.
   SetDebugMode(settings.iDebugMode);
@@ -384,15 +376,7 @@ int TarvikDriver::TicksUntilEmberPoll() const {
 }
 
 int TarvikDriver::QuietTicks() const {
-  int quiet = std::min(TicksUntilProbelPoll(), TicksUntilEmberPoll());
-  // A held-off slot is published on the tick that takes its count to 0.
-  auto held = [&](int first, int last) {
-    for (int s = first; s <= last && quiet > 0; s++)
-      if (iSlotUpdateFlag[s] == 1) quiet = std::min(quiet, std::max(0, iCountDown[s] - 1));
-  };
-  held(kValueFirst, kValueLast);
-  held(kTextFirst, kTextLast);
-  return quiet;
+  return std::min({TicksUntilProbelPoll(), TicksUntilEmberPoll(), slots_.TicksUntilDue()});
 }
 
 void TarvikDriver::AddUpPassedTicks(int n) {
@@ -403,11 +387,7 @@ void TarvikDriver::AddUpPassedTicks(int n) {
   // poll runs on the next tick.
   iPollProbelCounter += std::min(n, TicksUntilProbelPoll());
   iPollEmberCounter += std::min(n, TicksUntilEmberPoll());
-  auto runDown = [&](int first, int last) {
-    for (int s = first; s <= last; s++) iCountDown[s] = std::max(0, iCountDown[s] - n);
-  };
-  runDown(kValueFirst, kValueLast);
-  runDown(kTextFirst, kTextLast);
+  slots_.PassTicks(n);
 }
 
 void TarvikDriver::RunQueued() {
@@ -566,62 +546,11 @@ void TarvikDriver::TimerCall() {
 
 // ---- slot table ----
 
-void TarvikDriver::FormatGain(int value, char* text, int size) {
-  snprintf(text, size, "%d,%.1f", value, value / 10.0 - 90);
-}
+void TarvikDriver::FlushSlots() { slots_.Tick(); }
 
-void TarvikDriver::FlushSlots() {
-  char text[64];
-  for (int s = kValueFirst; s <= kValueLast; s++) {
-    if (iCountDown[s] > 0) iCountDown[s]--;
-    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
-      FormatGain(iSlotContent[s], text, sizeof text);
-      iSlotUpdateFlag[s] = 0;
-      PublishSlot(s, text);
-    }
-  }
-  for (int s = kTextFirst; s <= kTextLast; s++) {
-    if (iCountDown[s] > 0) iCountDown[s]--;
-    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
-      iSlotUpdateFlag[s] = 0;
-      PublishSlot(s, szSlotContent[s]);
-    }
-  }
-}
+void TarvikDriver::RateLimitedWrite(int slot, int value) { slots_.Write(slot, value); }
 
-void TarvikDriver::RateLimitedWrite(int slot, int value) {
-  char text[64];
-  FormatGain(value, text, sizeof text);
-  if (!InValueRange(slot)) {
-    // Only the value range is held off; anything else is written at once.
-    PublishSlot(slot, text);
-    return;
-  }
-  iSlotContent[slot] = value;
-  if (iCountDown[slot] != 0) {
-    iSlotUpdateFlag[slot] = 1;
-    return;
-  }
-  iCountDown[slot] = settings.iRevertiveDelay;
-  iSlotUpdateFlag[slot] = 0;
-  PublishSlot(slot, text);
-}
-
-void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {
-  if (!text) text = "";
-  if (!InTextRange(slot)) {
-    PublishSlot(slot, text);
-    return;
-  }
-  snprintf(szSlotContent[slot], sizeof szSlotContent[slot], "%s", text);
-  if (iCountDown[slot] != 0 || bDefer) {
-    iSlotUpdateFlag[slot] = 1;
-    return;
-  }
-  iCountDown[slot] = settings.iRevertiveDelay;
-  iSlotUpdateFlag[slot] = 0;
-  PublishSlot(slot, szSlotContent[slot]);
-}
+void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { slots_.Write(slot, text, bDefer); }
 
 void TarvikDriver::SlotRequest(int slot, char* text) {
   uiComRx++;

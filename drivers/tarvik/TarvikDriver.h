@@ -43,8 +43,10 @@
 
 #include "libcallback.h"
 #include "libdebug.h"
+#include "TarvikParts.h"
 #include "TarvikPolicy.h"
 #include "TarvikSettings.h"
+#include "TarvikSlotTable.h"
 #include "TarvikTap.h"
 #include "TarvikView.h"
 
@@ -56,35 +58,10 @@ class ccopydata;
 class ctimer;
 class clog;
 
-// The program's name in every text, and its version.
-#define TARVIK_NAME "Tarvik"
-#define TARVIK_VERSION "1.0.39.2"
-
-// Slots (1 to 4096) and the slot table's size (entry 0 unused).
-#define TARVIK_SLOTS 4096
+// The slot table's size for slot-indexed arrays (entry 0 unused).
 #define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
-#define TARVIK_SLOT_TEXT 256
 
-// Slots with a fixed meaning.
-#define TARVIK_SLOT_ROUTER_STATE 4093
-#define TARVIK_SLOT_EMBER_STATE 4094
-#define TARVIK_SLOT_ECHO_IN 4095
-#define TARVIK_SLOT_ECHO_OUT 4096
-#define TARVIK_SLOT_ROUTING_BASE 2000
-
-// Channel messages of the codec companion.
-#define EMBER_MSG_ENCODE 3175
-#define EMBER_MSG_DECODE 3176
-#define EMBER_MSG_ENCODED 3177
-#define EMBER_MSG_DECODED 3178
-
-// Ids the driver gives its components.
-#define TARVIK_LINK_ROUTER 1
-#define TARVIK_LINK_EMBER 2
-#define TARVIK_TIMER_POLL 1
-#define TARVIK_TIMER_SALVO 2
-
-class TarvikDriver : public ccallback {
+class TarvikDriver : public ccallback, public TarvikOut {
  public:
   explicit TarvikDriver(TarvikView* pView);
   ~TarvikDriver() override;
@@ -125,7 +102,7 @@ class TarvikDriver : public ccallback {
   void RateLimitedWrite(int slot, int value);
   void RateLimitedWrite(int slot, const char* text, bool bDefer);
   // The value slots' text: "%d,%.1f" of value and value / 10 - 90.
-  static void FormatGain(int value, char* text, int size);
+  static void FormatGain(int value, char* text, int size) { TarvikSlotTable::FormatGain(value, text, size); }
 
   // Serialisation. iHandlerDepth is 1 while a handler runs; a handler that
   // starts while another runs counts in uiReentries (the threading tests
@@ -336,6 +313,14 @@ class TarvikDriver : public ccallback {
   // of the two channel windows; *size gets the bytes that came with it.
   bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
 
+  // ---- TarvikOut: what the parts may do outside themselves ----
+  int Publish(int slot, const char* text) override { return PublishSlot(slot, text); }
+  void List(const char* text) override { AddListBoxText(text); }
+  bool Diagnostics() const override { return iDebugMode != 0; }
+  void LinksChanged() override { SetTxRxMode(9); }
+  TarvikView& View() override { return *pView; }
+  TarvikTap* Tap() override { return pTap; }
+
   // ---- the view, and a tap that watches (null: none) ----
   TarvikView* pView;
   TarvikTap* pTap = nullptr;
@@ -372,11 +357,9 @@ class TarvikDriver : public ccallback {
   int iArr_Sce_Map_Rev[65600] = {};
   int iArr_Dest_Map_Rev[65600] = {};
 
-  // ---- slot table (index = slot number) ----
-  char szSlotContent[TARVIK_SLOT_TABLE][TARVIK_SLOT_TEXT] = {};
-  int iSlotContent[TARVIK_SLOT_TABLE] = {};
-  int iSlotUpdateFlag[TARVIK_SLOT_TABLE] = {};
-  int iCountDown[TARVIK_SLOT_TABLE] = {};
+  // ---- the busy slots and their hold-off ----
+  TarvikSlotTable slots_{*this};
+  TarvikSlotTable& Slots() { return slots_; }
 
   // ---- traffic counters ----
   unsigned int uiNetRx = 0;

@@ -682,9 +682,10 @@ TEST_F(Core, TimerOneRunsTheSchedulerAndTheFlushes) {
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
-  p.iSlotContent[2400] = 905;
-  p.iSlotUpdateFlag[2400] = 1;
-  ASSERT_TRUE(dh::PumpUntil([&] { return p.Count("pollProbel") >= 3 && p.iSlotUpdateFlag[2400] == 0; }, 10000));
+  p.RateLimitedWrite(2400, 900);  // at once
+  p.RateLimitedWrite(2400, 905);  // held off: a coming tick publishes it
+  ASSERT_TRUE(p.Slots().Waiting(2400));
+  ASSERT_TRUE(dh::PumpUntil([&] { return p.Count("pollProbel") >= 3 && !p.Slots().Waiting(2400); }, 10000));
   StopTimers(p);
   EXPECT_EQ(Slot(p, 2400), "905,0.5");
   EXPECT_EQ(p.offThread, 0);
@@ -729,10 +730,10 @@ TEST_F(Core, ADeferredSlotIsPublishedOnTheNextTick) {
   StopTimers(p);
   p.RateLimitedWrite(3255, "Label~1", true);
   EXPECT_EQ(Slot(p, 3255), "");
-  EXPECT_EQ(p.iCountDown[3255], 0);
+  EXPECT_TRUE(p.Slots().Waiting(3255));
   p.FlushSlots();
   EXPECT_EQ(Slot(p, 3255), "Label~1");
-  EXPECT_EQ(p.iSlotUpdateFlag[3255], 0);
+  EXPECT_FALSE(p.Slots().Waiting(3255));
   // Slots outside the two ranges are never held: written at once.
   p.RateLimitedWrite(2900, 10);
   EXPECT_EQ(Slot(p, 2900), "10,-89.0");
@@ -789,7 +790,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     p.fakeRest = p.fakeRested = 0;
     p.iPollProbelCounter = p.iPollEmberCounter = 0;
     p.iEmber_Start = 0;
-    for (int s : kWatched) p.iSlotUpdateFlag[s] = p.iCountDown[s] = 0;
+    for (int s : kWatched) EXPECT_FALSE(p.Slots().Waiting(s)) << s;  // nothing left from a run before
     std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
     for (int t = 1; t <= kTicks; t++) {
@@ -799,7 +800,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
         const Ev& e = events[next];
         p.duringRouting = [&] {
           e.fn();
-          if (e.slot) pending[e.slot] = p.iSlotUpdateFlag[e.slot];
+          if (e.slot) pending[e.slot] = p.Slots().Waiting(e.slot);
           if (e.during && resting && p.fakeRest > 0) {
             p.fakeRest--;
             p.fakeRested++;
@@ -826,8 +827,8 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
       for (const auto& c : p.calls)
         if (c.what != "route") trace.push_back(std::to_string(t) + " " + c.what);
       for (int s : kWatched) {
-        if (pending[s] && !p.iSlotUpdateFlag[s]) trace.push_back(std::to_string(t) + " published " + std::to_string(s));
-        pending[s] = p.iSlotUpdateFlag[s];
+        if (pending[s] && !p.Slots().Waiting(s)) trace.push_back(std::to_string(t) + " published " + std::to_string(s));
+        pending[s] = p.Slots().Waiting(s);
       }
     }
     p.fnRunOnWindowThread = nullptr;
