@@ -358,6 +358,11 @@ TEST_F(Ops, TheHostAnnouncesAndKeepsTheDriversStatusByItsKnownKeys) {
   EXPECT_EQ(d["console"], "up");
   EXPECT_EQ(d["gone"], false);
   EXPECT_EQ(d["title"], "Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: RxOnly");
+  // And infoctl tells it.
+  std::string out = tt::TestDir() + "/devices.txt";
+  std::string cmd = "'" + tt::ProgramPath("infoctl") + "' --port " + std::to_string(port) + " devices >" + out;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(tt::ReadFile(out), "device 3  mode 0  link live  driver RxOnly  router up  console up\n");
 }
 
 // Status and lines only from the device's own registered link: another
