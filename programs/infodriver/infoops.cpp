@@ -44,8 +44,12 @@ json DriverJson(const DriverState& s) {
     else
       status[kv.first] = kv.second;
   }
-  return json{{"role", kRoles[s.role & 1]}, {"known", s.known},      {"live", s.live},
-              {"gone", s.known && !s.live}, {"goneAt", Millis(s.goneAt)}, {"statusAt", Millis(s.statusAt)},
+  return json{{"role", kRoles[s.role & 1]},
+              {"known", s.known},
+              {"live", s.live},
+              {"gone", s.known && !s.live},
+              {"goneAt", Millis(s.goneAt)},
+              {"statusAt", Millis(s.statusAt)},
               {"status", status}};
 }
 
@@ -131,7 +135,8 @@ void DeviceMetrics(const InfoHost::Device& d, int64_t now, Metrics& m) {
     const std::string r = kRoles[role];
     m.Sample("tarvik_driver_live", {{"device", dev}, {"driver", r}}, s.live ? "1" : "0");
     auto value = [&](const char* key) { return StatusValue(d, role, key); };
-    if (const std::string* mode = value("mode")) m.Sample("tarvik_driver_mode", {{"device", dev}, {"driver", r}}, *mode);
+    if (const std::string* mode = value("mode"))
+      m.Sample("tarvik_driver_mode", {{"device", dev}, {"driver", r}}, *mode);
     if (s.statusAt)
       m.Sample("tarvik_driver_status_age_seconds", {{"device", dev}, {"driver", r}}, Seconds(now - s.statusAt));
     for (const char* link : {"router", "console"}) {
@@ -176,15 +181,21 @@ void DeviceMetrics(const InfoHost::Device& d, int64_t now, Metrics& m) {
 
 std::string MetricsText(InfoHost& host, const InfoOpsCounters& counters) {
   Metrics m;
-  m.Family("tarvik_driver_live", "gauge", "Whether the device's main or reserve driver is registered and alive (1) or not (0).");
+  m.Family("tarvik_driver_live", "gauge",
+           "Whether the device's main or reserve driver is registered and alive (1) or not (0).");
   m.Family("tarvik_driver_mode", "gauge", "The driver's own mode: 0 not set, 1 RxOnly, 2 TxRx.");
   m.Family("tarvik_driver_status_age_seconds", "gauge", "Seconds since the driver last sent its status.");
-  m.Family("tarvik_link_up", "gauge", "Whether the link (router, console) is up (1) or not (0) as the driver judges it.");
-  m.Family("tarvik_link_state", "gauge", "The link's state as the driver judges it: 1 for the state it is in, 0 for the others.");
+  m.Family("tarvik_link_up", "gauge",
+           "Whether the link (router, console) is up (1) or not (0) as the driver judges it.");
+  m.Family("tarvik_link_state", "gauge",
+           "The link's state as the driver judges it: 1 for the state it is in, 0 for the others.");
   m.Family("tarvik_link_seconds_since_receive", "gauge", "Seconds since the link last received a message.");
-  m.Family("tarvik_link_reconnects_total", "counter", "Connection attempts the driver made on the link after it went down.");
-  m.Family("tarvik_link_messages_sent_total", "counter", "Messages the driver sent on the link (the window's Tx counters).");
-  m.Family("tarvik_link_messages_received_total", "counter", "Messages the driver received on the link (the window's Rx counters).");
+  m.Family("tarvik_link_reconnects_total", "counter",
+           "Connection attempts the driver made on the link after it went down.");
+  m.Family("tarvik_link_messages_sent_total", "counter",
+           "Messages the driver sent on the link (the window's Tx counters).");
+  m.Family("tarvik_link_messages_received_total", "counter",
+           "Messages the driver received on the link (the window's Rx counters).");
   m.Family("tarvik_slot_publications_total", "counter", "Slot publications the driver made.");
   m.Family("tarvik_slot_requests_total", "counter", "Slot change requests the driver acted on (taken) or refused.");
   int64_t now = InfoHostNowMs();
@@ -199,7 +210,8 @@ std::string MetricsText(InfoHost& host, const InfoOpsCounters& counters) {
   answers[200];  // always a sample, so the family is there from the start
   for (const auto& a : answers)
     m.Sample("tarvik_host_http_requests_total", {{"status", std::to_string(a.first)}}, std::to_string(a.second));
-  m.Family("tarvik_host_lost_publications_total", "counter", "Events dropped for event streams whose clients fell behind.");
+  m.Family("tarvik_host_lost_publications_total", "counter",
+           "Events dropped for event streams whose clients fell behind.");
   m.Sample("tarvik_host_lost_publications_total", {}, std::to_string((unsigned long long)host.LostEvents()));
   return m.Text();
 }
@@ -233,7 +245,8 @@ void DriverView(InfoHost& host, long device, httpserve::Response& res) {
     for (int role = 0; role < 2; role++) {
       json view = DriverJson(InfoHost::DriverOf(*d, role));
       json lines = json::array();
-      for (const DriverLine& l : d->views[role].lines) lines.push_back(json{{"seq", l.seq}, {"at", l.at}, {"text", l.text}});
+      for (const DriverLine& l : d->views[role].lines)
+        lines.push_back(json{{"seq", l.seq}, {"at", l.at}, {"text", l.text}});
       view["lines"] = lines;
       out[kRoles[role]] = view;
     }

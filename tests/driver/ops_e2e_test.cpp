@@ -121,11 +121,10 @@ class OpsProcess : public ::testing::Test {
         dc = d.value("console", "");
       }
     }
-    *seen = "metrics " + std::to_string(up("router")) + "/" + std::to_string(up("console")) + ", health " + hr +
-            "/" + hc + ", devices " + dr + "/" + dc;
-    return up("router") == (routerUp ? 1 : 0) && up("console") == (consoleUp ? 1 : 0) &&
-           (hr == "up") == routerUp && (hc == "up") == consoleUp && (dr == "up") == routerUp &&
-           (dc == "up") == consoleUp;
+    *seen = "metrics " + std::to_string(up("router")) + "/" + std::to_string(up("console")) + ", health " + hr + "/" +
+            hc + ", devices " + dr + "/" + dc;
+    return up("router") == (routerUp ? 1 : 0) && up("console") == (consoleUp ? 1 : 0) && (hr == "up") == routerUp &&
+           (hc == "up") == consoleUp && (dr == "up") == routerUp && (dc == "up") == consoleUp;
   }
 };
 
@@ -134,8 +133,8 @@ TEST_F(OpsProcess, DISABLED_LinkStatesFollowARouterAndAConsoleGoingDownAndUp) {
   ASSERT_TRUE(console.Start(et::SmallConsole(), true));
   dh::PointLinks(kDevice, router.Port(), console.Port());
   const std::pair<const char*, const char*> kKeys[] = {
-      {"Max_Linputs", "8"}, {"Max_Loutputs", "4"}, {"Max_Poutputs", "6"}, {"Max_UsrParameter", "4"},
-      {"Max_Channels", "3"}, {"Max_CF_Bus", "2"}, {"ProbelPollDelay", "100"}};  // a link check every second
+      {"Max_Linputs", "8"},  {"Max_Loutputs", "4"}, {"Max_Poutputs", "6"},     {"Max_UsrParameter", "4"},
+      {"Max_Channels", "3"}, {"Max_CF_Bus", "2"},   {"ProbelPollDelay", "100"}};  // a link check every second
   for (const auto& k : kKeys) dh::WriteDeviceKey(kDevice, "Tarvik", k.first, k.second);
   driver.reset(new gp::DriverProcess({std::to_string(kDevice)}));
   ASSERT_NE(driver->WaitWindow(30000), 0u) << driver->Output() << driver->Boxes();

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <windows.h>
+#include <nlohmann/json.hpp>
 
 #include "libcopydata.h"
 #include "libinfolink.h"
@@ -84,8 +84,7 @@ class FakeHost : public ccallback {
       case WM_COPYDATA:
         self->channel_->CDReceiveMessage(hwnd, (HWND)wParam, reinterpret_cast<COPYDATASTRUCT*>(lParam));
         return 1;
-      case WM_INFO_UNREGISTER:
-        return 0;
+      case WM_INFO_UNREGISTER: return 0;
       default:
         if (msg >= WM_USER && msg < WM_APP) {
           const char* text = self->channel_->IsReceivedBlock(reinterpret_cast<void*>(lParam))
@@ -186,9 +185,9 @@ TEST(LinkCaps, TextsOfEverySizeArriveWholeOrCutAtTheirLimit) {
     bool status;
     size_t size, arrives;
   } cases[] = {
-      {false, 0, 0},        {false, 15, 15},      {false, 16, 16},   {false, 511, 511},
-      {false, 512, 512},    {false, 513, 513},    {false, 1023, 1023}, {false, 1500, 1023},
-      {true, 16, 16},       {true, 600, 600},     {true, 4096, 4096}, {true, 5000, 4096},
+      {false, 0, 0},     {false, 15, 15},   {false, 16, 16},     {false, 511, 511},
+      {false, 512, 512}, {false, 513, 513}, {false, 1023, 1023}, {false, 1500, 1023},
+      {true, 16, 16},    {true, 600, 600},  {true, 4096, 4096},  {true, 5000, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.status ? "status of " : "line of ") + std::to_string(c.size));
@@ -298,10 +297,12 @@ class Stream {
         return !stop_;
       });
     });
-    tt::WaitFor([this] {
-      std::lock_guard<std::mutex> lock(mtx_);
-      return subscribed_;
-    }, 5000);
+    tt::WaitFor(
+        [this] {
+          std::lock_guard<std::mutex> lock(mtx_);
+          return subscribed_;
+        },
+        5000);
   }
   ~Stream() {
     stop_ = true;
@@ -328,10 +329,11 @@ TEST_F(Ops, TheHostAnnouncesAndKeepsTheDriversStatusByItsKnownKeys) {
   cinfolink link(&owner, 3);
   ASSERT_EQ(link.Initialise(), 1);
   EXPECT_EQ(link.HostCaps(), INFO_CAP_STATUS | INFO_CAP_LINES);
-  ASSERT_EQ(link.SendDriverStatus("mode=1\ntitle=Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: RxOnly\r\n"
-                                  "router=up\nconsole=connecting\nrouter_tx=12\nrouter_last_rx=1700000000123\n"
-                                  "unknown=1\nnot a line\nrouter_rx=-4\nconsole=sideways\npublications=99"),
-            0);
+  ASSERT_EQ(
+      link.SendDriverStatus("mode=1\ntitle=Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: RxOnly\r\n"
+                            "router=up\nconsole=connecting\nrouter_tx=12\nrouter_last_rx=1700000000123\n"
+                            "unknown=1\nnot a line\nrouter_rx=-4\nconsole=sideways\npublications=99"),
+      0);
   json s = Get("/devices/3/driver")["main"];
   EXPECT_EQ(s["live"], true);
   EXPECT_EQ(s["gone"], false);
@@ -394,7 +396,8 @@ TEST_F(Ops, ListLinesAreKeptAsARingAndGoOutOnlyToStreamsThatAskForThatDevice) {
   cinfolink link(&owner, 5), other(&owner, 6);
   ASSERT_EQ(link.Initialise(), 1);
   ASSERT_EQ(other.Initialise(), 1);
-  Stream asking(port, "/events?status=1&lines=5"), plain(port, "/events"), otherDevice(port, "/events?device=6&status=1");
+  Stream asking(port, "/events?status=1&lines=5"), plain(port, "/events"),
+      otherDevice(port, "/events?device=6&status=1");
   std::string longLine(2000, 'L');
   ASSERT_EQ(link.SendDriverLine(longLine.c_str()), 0);
   for (int i = 1; i <= 600; i++) ASSERT_EQ(link.SendDriverLine(("line " + std::to_string(i)).c_str()), 0);
@@ -463,7 +466,8 @@ TEST_F(Ops, ADriverThatGoesIsShownGoneWithItsLastStatus) {
   // The stream told the main's going before the hand-over.
   bool sawGone = false;
   for (auto& e : events.Of("driver"))
-    if (e["device"] == 7 && e["role"] == "main" && e["gone"] == true) sawGone = e["status"]["mode"] == 2 && e["goneAt"].is_number();
+    if (e["device"] == 7 && e["role"] == "main" && e["gone"] == true)
+      sawGone = e["status"]["mode"] == 2 && e["goneAt"].is_number();
   EXPECT_TRUE(sawGone);
 
   // Killed: a driver in a process of its own.
@@ -512,8 +516,11 @@ TEST_F(Ops, HealthAnswersWhileTheHostServes) {
   const struct {
     const char* path;
     int status;
-  } bad[] = {{"/devices/0/driver", 400}, {"/devices/1000/driver", 400}, {"/devices/9/driver", 404},
-             {"/events?lines=0", 400},   {"/events?lines=x", 400}};
+  } bad[] = {{"/devices/0/driver", 400},
+             {"/devices/1000/driver", 400},
+             {"/devices/9/driver", 404},
+             {"/events?lines=0", 400},
+             {"/events?lines=x", 400}};
   for (const auto& b : bad) {
     auto e = Call("GET", b.path);
     ASSERT_TRUE(e) << b.path;
@@ -555,8 +562,9 @@ TEST_F(Ops, MetricsParseAndFollowTheDriversStatus) {
   EXPECT_EQ(Value(m, "tarvik_driver_live", "tarvik_driver_live", {{"device", "4"}, {"driver", "reserve"}}), 0);
   EXPECT_FALSE(m.contains("tarvik_link_up"));
 
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string status = "mode=2\nrouter=up\nconsole=down\nrouter_last_rx=" + std::to_string(now - 3000) +
                        "\nconsole_last_rx=0\nrouter_reconnects=2\nconsole_reconnects=5\nrouter_tx=10\nrouter_rx=11\n"
                        "console_tx=20\nconsole_rx=21\ndevice_tx=30\ndevice_rx=31\npublications=40\n"
@@ -570,13 +578,20 @@ TEST_F(Ops, MetricsParseAndFollowTheDriversStatus) {
     const char* family;
     const char* type;
   } types[] = {
-      {"tarvik_driver_live", "gauge"},         {"tarvik_driver_mode", "gauge"},
-      {"tarvik_link_up", "gauge"},             {"tarvik_link_state", "gauge"},
-      {"tarvik_link_seconds_since_receive", "gauge"}, {"tarvik_link_reconnects", "counter"},
-      {"tarvik_link_messages_sent", "counter"},       {"tarvik_link_messages_received", "counter"},
-      {"tarvik_slot_publications", "counter"},  {"tarvik_slot_requests", "counter"},
-      {"tarvik_host_event_streams", "gauge"},   {"tarvik_host_http_requests", "counter"},
-      {"tarvik_host_lost_publications", "counter"}, {"tarvik_driver_status_age_seconds", "gauge"},
+      {"tarvik_driver_live", "gauge"},
+      {"tarvik_driver_mode", "gauge"},
+      {"tarvik_link_up", "gauge"},
+      {"tarvik_link_state", "gauge"},
+      {"tarvik_link_seconds_since_receive", "gauge"},
+      {"tarvik_link_reconnects", "counter"},
+      {"tarvik_link_messages_sent", "counter"},
+      {"tarvik_link_messages_received", "counter"},
+      {"tarvik_slot_publications", "counter"},
+      {"tarvik_slot_requests", "counter"},
+      {"tarvik_host_event_streams", "gauge"},
+      {"tarvik_host_http_requests", "counter"},
+      {"tarvik_host_lost_publications", "counter"},
+      {"tarvik_driver_status_age_seconds", "gauge"},
   };
   for (const auto& t : types) {
     ASSERT_TRUE(m.contains(t.family)) << t.family;
@@ -617,13 +632,13 @@ TEST_F(Ops, MetricsParseAndFollowTheDriversStatus) {
   };
   for (const auto& v : values)
     EXPECT_EQ(Value(m, v.family, v.sample, v.labels), v.value) << v.sample << " " << v.labels;
-  double since = Value(m, "tarvik_link_seconds_since_receive", "tarvik_link_seconds_since_receive",
-                       with({{"link", "router"}}));
+  double since =
+      Value(m, "tarvik_link_seconds_since_receive", "tarvik_link_seconds_since_receive", with({{"link", "router"}}));
   EXPECT_GE(since, 3.0);
   EXPECT_LT(since, 60.0);
   // A link that never received anything has no age.
-  EXPECT_TRUE(std::isnan(Value(m, "tarvik_link_seconds_since_receive", "tarvik_link_seconds_since_receive",
-                               with({{"link", "console"}}))));
+  EXPECT_TRUE(std::isnan(
+      Value(m, "tarvik_link_seconds_since_receive", "tarvik_link_seconds_since_receive", with({{"link", "console"}}))));
 
   // The console link comes up, the router goes silent: the states follow.
   ASSERT_EQ(link.SendDriverStatus("console=up\nrouter=silent"), 0);
@@ -650,10 +665,15 @@ TEST_F(Ops, LostPublicationsAreCounted) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   rawhttp::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(tt::WaitFor([&] { return Value(Metrics(), "tarvik_host_event_streams", "tarvik_host_event_streams", json::object()) == 1; }, 5000));
+  ASSERT_TRUE(tt::WaitFor(
+      [&] { return Value(Metrics(), "tarvik_host_event_streams", "tarvik_host_event_streams", json::object()) == 1; },
+      5000));
   for (int round = 0; round < 40; round++) link.SendSlotRange(1, 4096, 0, 0);
   EXPECT_TRUE(tt::WaitFor(
-      [&] { return Value(Metrics(), "tarvik_host_lost_publications", "tarvik_host_lost_publications_total", json::object()) > 0; },
+      [&] {
+        return Value(Metrics(), "tarvik_host_lost_publications", "tarvik_host_lost_publications_total",
+                     json::object()) > 0;
+      },
       10000));
   close(fd);
 }
