@@ -58,6 +58,7 @@ const state = {
     paused: false,
     unseen: 0,         // lines that came while paused
     stick: true,       // keep the newest line in sight
+    autoTop: 0,        // where the page last scrolled the list itself
   },
 };
 
@@ -761,6 +762,7 @@ function resetLines() {
   L.serial++;
   L.unseen = 0;
   L.stick = true;
+  L.autoTop = 0;
   rebuildLineView();
 }
 
@@ -838,7 +840,11 @@ function rebuildLineView() {
   const L = state.lines;
   L.view = L.of[L.role].filter(lineMatches);
   L.unseen = 0;
-  $('lines-spacer').style.height = `${L.view.length * lineHeight()}px`;
+  const height = L.view.length * lineHeight();
+  // A shorter list moves the browser's scroll position up by itself: that
+  // is not the user scrolling away from the end.
+  L.autoTop = Math.min(L.autoTop, Math.max(0, height - $('lines-view').clientHeight));
+  $('lines-spacer').style.height = `${height}px`;
   drawLineCount();
   scheduleLinesDraw();
 }
@@ -868,7 +874,10 @@ function drawLines() {
   const L = state.lines;
   const viewport = $('lines-view');
   const h = lineHeight();
-  if (L.stick && !L.paused) viewport.scrollTop = viewport.scrollHeight;
+  if (L.stick && !L.paused) {
+    viewport.scrollTop = viewport.scrollHeight;
+    L.autoTop = viewport.scrollTop;
+  }
   const top = viewport.scrollTop;
   const from = Math.max(0, Math.floor(top / h) - OVERSCAN);
   const to = Math.min(L.view.length - 1, Math.ceil((top + viewport.clientHeight) / h) + OVERSCAN);
@@ -1334,8 +1343,13 @@ function start() {
     drawDriver();
   });
   const lines = $('lines-view');
+  // Scrolled up by the user, the list stays where it is; back at the end,
+  // it follows the newest line again. (The page's own scrolling is told
+  // apart by where it left the list: lines keep coming meanwhile.)
   lines.addEventListener('scroll', () => {
-    state.lines.stick = lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 2;
+    const L = state.lines;
+    if (lines.scrollTop < L.autoTop - 1) L.stick = false;
+    if (lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 2) L.stick = true;
     scheduleLinesDraw();
   }, { passive: true });
   // Ages of the last messages, and the host's silence.
