@@ -416,6 +416,20 @@ test('the driver view shows its title, counters, link states and list lines live
   await waitText(page, '#lines-count', /^3003 lines$/);
   const drawn = (await renderedLines(page)).length;
   assert.ok(drawn > 3 && drawn < 40, `${drawn} lines drawn`);
+  // Scrolled up, the list stays there while lines come; back at the end, it
+  // follows them again.
+  await page.evaluate(() => { document.getElementById('lines-view').scrollTop = 0; });
+  await waitLines(page, (l) => l[0] === 'Probel Connected!', 'the top of the list');
+  await d.run('line 3 while scrolled up', /^line 3 0$/);
+  await waitText(page, '#lines-count', /^3004 lines$/);
+  await sleep(300);
+  assert.equal((await renderedLines(page))[0], 'Probel Connected!');
+  await page.evaluate(() => {
+    const v = document.getElementById('lines-view');
+    v.scrollTop = v.scrollHeight;
+  });
+  await d.run('line 3 at the end again', /^line 3 0$/);
+  await waitLines(page, (l) => l[l.length - 1] === 'at the end again', 'the list following again');
 
   // The driver goes: shown as gone, its last status and lines kept.
   await d.stop('SIGKILL');
@@ -424,7 +438,7 @@ test('the driver view shows its title, counters, link states and list lines live
   await waitText(page, '#badge-driver', /^Driver gone since /);
   assert.equal(await page.textContent('#driver-title'), title);
   assert.equal(await page.textContent('#driver-counters tr[data-link="router"] .k-tx'), '00000124');
-  assert.equal((await renderedLines(page)).at(-1), 'bulk 3000');
+  assert.equal((await renderedLines(page)).at(-1), 'at the end again');
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
 
