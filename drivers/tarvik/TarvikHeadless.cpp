@@ -314,8 +314,10 @@ namespace {
 bool CheckDeviceProfile(int device, std::string* why) {
   cprofile profile("VN_ROOT", "VN_SYSTEM");
   if (profile.iEnvType == 1) return true;
+  const char* folder = profile.GetConfigPath();
+  size_t n = strlen(folder);
   char path[600];
-  snprintf(path, sizeof path, "%s\\DEV_%03d.INI", profile.GetConfigPath(), device);
+  snprintf(path, sizeof path, "%s%sDEV_%03d.INI", folder, n && folder[n - 1] == '\\' ? "" : "\\", device);
   FILE* f = win_fopen(path, "a+b");
   if (f) {
     fclose(f);
