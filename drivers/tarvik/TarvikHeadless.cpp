@@ -31,18 +31,47 @@ const StartFailure kStartFailures[] = {
     {TARVIK_START_BAD_DEVICE, TARVIK_EXIT_BAD_DEVICE, "the device number is missing or outside 1 to 999"},
     {TARVIK_START_RUNNING, TARVIK_EXIT_RUNNING, "another instance runs for this device"},
     {TARVIK_START_NO_INFODRIVER, TARVIK_EXIT_NO_INFODRIVER, "no infodriver answered the registration"},
-    {TARVIK_START_NO_COMPANION, TARVIK_EXIT_NO_COMPANION, "a codec companion (DIVeviv) could not be found or started"},
+    {TARVIK_START_NO_COMPANION, TARVIK_EXIT_NO_COMPANION, "the codec companion program (DIVeviv) cannot be found"},
 };
+const char kCompanionLate[] = "a codec companion (DIVeviv) was started but its window did not come in time";
+
+bool Runnable(const std::string& folder) {
+  if (folder.empty()) return false;
+  for (const char* name : {"/DIVeviv", "/DIVeviv.exe"})
+    if (access((folder + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
 
 }  // namespace
 
-int TarvikExitCode(int startReason) {
+bool TarvikCompanionPresent() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::string exe(self);
+    if (Runnable(exe.substr(0, exe.rfind('/')))) return true;
+  }
+  const char* path = getenv("PATH");
+  std::string all = path ? path : "";
+  for (size_t start = 0; start <= all.size();) {
+    size_t colon = all.find(':', start);
+    if (colon == std::string::npos) colon = all.size();
+    if (Runnable(all.substr(start, colon - start))) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+int TarvikExitCode(int startReason, bool companionPresent) {
+  if (startReason == TARVIK_START_NO_COMPANION && companionPresent) return TARVIK_EXIT_COMPANION_LATE;
   for (const StartFailure& f : kStartFailures)
     if (f.reason == startReason) return f.code;
   return TARVIK_EXIT_FAILURE;
 }
 
-const char* TarvikStartFailureText(int startReason) {
+const char* TarvikStartFailureText(int startReason, bool companionPresent) {
+  if (startReason == TARVIK_START_NO_COMPANION && companionPresent) return kCompanionLate;
   for (const StartFailure& f : kStartFailures)
     if (f.reason == startReason) return f.text;
   return "start-up could not go on";
@@ -294,9 +323,11 @@ void TarvikHeadlessView::Exit(int code) {
   // thread of its own ends before the process does.
   if (pDriver) pDriver->StopTimers();
   if (iStartFailure && code == 0) {
-    std::string why = TarvikStartFailureText(iStartFailure);
+    bool present = iStartFailure == TARVIK_START_NO_COMPANION &&
+                   (pfnCompanionPresent ? pfnCompanionPresent : TarvikCompanionPresent)();
+    std::string why = TarvikStartFailureText(iStartFailure, present);
     if (iStartFailure == TARVIK_START_RUNNING) why += " (\"" + szInstanceName + "\")";
-    FailStart(TarvikExitCode(iStartFailure), why.c_str());
+    FailStart(TarvikExitCode(iStartFailure, present), why.c_str());
     return;
   }
   iCheck.Release();

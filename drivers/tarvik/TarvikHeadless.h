@@ -34,12 +34,20 @@ class TarvikDriver;
 #define TARVIK_EXIT_BAD_DEVICE 3     // the device number is missing or outside 1 to 999
 #define TARVIK_EXIT_RUNNING 4        // another instance runs for this device argument
 #define TARVIK_EXIT_NO_INFODRIVER 5  // no infodriver answered the registration
-#define TARVIK_EXIT_NO_COMPANION 6   // a codec companion could not be found or started
+#define TARVIK_EXIT_NO_COMPANION 6   // the codec companion program is nowhere to be found
 #define TARVIK_EXIT_PROFILE 7        // the device profile cannot be read and written
+#define TARVIK_EXIT_COMPANION_LATE 8 // a codec companion was started but its window did not come in time
 
 // The exit code of a start-up failure (TARVIK_START_...), and its words.
-int TarvikExitCode(int startReason);
-const char* TarvikStartFailureText(int startReason);
+// A companion that could not be found is TARVIK_EXIT_NO_COMPANION when its
+// program is missing (no restart helps) and TARVIK_EXIT_COMPANION_LATE when
+// the program is there (it was started, but on a busy machine its window
+// came after the driver looked: a restart finds it).
+int TarvikExitCode(int startReason, bool companionPresent = false);
+const char* TarvikStartFailureText(int startReason, bool companionPresent = false);
+// Whether the companion program (DIVeviv) is where the driver starts it
+// from: its own folder, or a folder of PATH.
+bool TarvikCompanionPresent();
 
 // The window thread's loop of the headless program. Functions queued from
 // any thread, the layer's messages and watched descriptors (the served
@@ -93,6 +101,9 @@ class TarvikHeadlessView : public TarvikView {
   }
   // How Exit ends the process (exit by default); tests record the call.
   void (*pfnExit)(int code) = nullptr;
+  // Whether the companion program is there (TarvikCompanionPresent by
+  // default); tests answer for it.
+  bool (*pfnCompanionPresent)() = nullptr;
 
   // A line on standard error, as a message box's would be.
   void ErrorLine(const char* text);

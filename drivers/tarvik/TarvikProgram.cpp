@@ -40,13 +40,15 @@ const char kUsage[] =
     "  3  the device number is missing or outside 1 to 999\n"
     "  4  another instance (windowed or not) runs for this device argument\n"
     "  5  no infodriver answered the registration\n"
-    "  6  a codec companion (DIVeviv) could not be found or started\n"
+    "  6  the codec companion program (DIVeviv) cannot be found\n"
     "  7  the device profile cannot be read and written\n"
+    "  8  a codec companion was started but its window did not come in time\n"
     "  1  another failure\n"
     "\n"
     "A restart cannot mend 2, 3, 6 or 7: the unit tarvik@.service does not\n"
-    "restart the driver after them (RestartPreventExitStatus). After 4 and 5 it\n"
-    "tries again: the other instance may end, the infodriver may start.\n"
+    "restart the driver after them (RestartPreventExitStatus). After 4, 5 and 8\n"
+    "it tries again: the other instance may end, the infodriver may start, a\n"
+    "busy machine may have calmed down.\n"
     "The windowed program tells its start-up errors in a message box and ends\n"
     "with code 0, as the control system expects.\n";
 

@@ -95,7 +95,7 @@ TEST_P(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
       EXPECT_EQ(code, 6);
       std::string errors = tt::ReadFile(err);
       EXPECT_NE(errors.find("[005] Message: " + box + "\n"), std::string::npos) << errors;
-      EXPECT_NE(errors.find("[005] Tarvik ends with code 6: a codec companion (DIVeviv) could not be found or started\n"),
+      EXPECT_NE(errors.find("[005] Tarvik ends with code 6: the codec companion program (DIVeviv) cannot be found\n"),
                 std::string::npos)
           << errors;
       EXPECT_EQ(tt::ReadFile(boxes), "");

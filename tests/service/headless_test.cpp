@@ -101,14 +101,21 @@ int g_exitCode = -1;
 TEST(HeadlessView, AStartFailureEndsWithItsCodeAndSaysWhy) {
   struct Case {
     int reason;
+    bool companionPresent;
     int code;
     const char* line;
   } const cases[] = {
-      {TARVIK_START_BAD_DEVICE, 3, "[---] Tarvik ends with code 3: the device number is missing or outside 1 to 999\n"},
-      {TARVIK_START_RUNNING, 4, "[---] Tarvik ends with code 4: another instance runs for this device (\"\")\n"},
-      {TARVIK_START_NO_INFODRIVER, 5, "[---] Tarvik ends with code 5: no infodriver answered the registration\n"},
-      {TARVIK_START_NO_COMPANION, 6,
-       "[---] Tarvik ends with code 6: a codec companion (DIVeviv) could not be found or started\n"},
+      {TARVIK_START_BAD_DEVICE, true, 3,
+       "[---] Tarvik ends with code 3: the device number is missing or outside 1 to 999\n"},
+      {TARVIK_START_RUNNING, true, 4, "[---] Tarvik ends with code 4: another instance runs for this device (\"\")\n"},
+      {TARVIK_START_NO_INFODRIVER, true, 5, "[---] Tarvik ends with code 5: no infodriver answered the registration\n"},
+      // The program missing: no restart helps. The program there: it was
+      // started, but its window came too late; a restart may find it.
+      {TARVIK_START_NO_COMPANION, false, 6,
+       "[---] Tarvik ends with code 6: the codec companion program (DIVeviv) cannot be found\n"},
+      {TARVIK_START_NO_COMPANION, true, 8,
+       "[---] Tarvik ends with code 8: a codec companion (DIVeviv) was started but its window did not come in "
+       "time\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -116,6 +123,10 @@ TEST(HeadlessView, AStartFailureEndsWithItsCodeAndSaysWhy) {
     ASSERT_TRUE(err);
     TarvikHeadlessView view(0, nullptr, err);
     view.pfnExit = [](int code) { g_exitCode = code; };
+    if (c.companionPresent)
+      view.pfnCompanionPresent = [] { return true; };
+    else
+      view.pfnCompanionPresent = [] { return false; };
     view.StartFailed(c.reason);
     view.Exit(0);  // as the driver's start-up ends after its message
     EXPECT_EQ(g_exitCode, c.code);

@@ -106,7 +106,8 @@ TEST(HeadlessProgram, HelpAndVersionAnswerWithNoDisplayAndLeaveTheDesktopAlone) 
   Program help({"--help"});
   ASSERT_EQ(help.End(), 0);
   for (int code : {TARVIK_EXIT_FAILURE, TARVIK_EXIT_USAGE, TARVIK_EXIT_BAD_DEVICE, TARVIK_EXIT_RUNNING,
-                   TARVIK_EXIT_NO_INFODRIVER, TARVIK_EXIT_NO_COMPANION, TARVIK_EXIT_PROFILE})
+                   TARVIK_EXIT_NO_INFODRIVER, TARVIK_EXIT_NO_COMPANION, TARVIK_EXIT_PROFILE,
+                   TARVIK_EXIT_COMPANION_LATE})
     EXPECT_NE(help.Out().find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
 }
 
