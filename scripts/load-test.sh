@@ -8,7 +8,7 @@
 # round trip alone and with all running, each kind apart. It takes about five
 # minutes, so it is not part of scripts/test.sh.
 #
-#   scripts/load-test.sh [--devices N] [--headless M] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
+#   scripts/load-test.sh [--devices N] [--headless M] [--batch B] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
 #   scripts/load-test.sh --devices 50 --headless 100    # both kinds side by side
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

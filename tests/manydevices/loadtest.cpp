@@ -21,11 +21,13 @@
 **     console poll that follows each connection (a minute at the default
 **     settings), and memory per driver.
 **
-**   loadtest [--devices N] [--headless M] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
+**   loadtest [--devices N] [--headless M] [--batch B] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
 **
 ** --devices N windowed drivers (default 50; 0 for none) and --headless M
 ** headless ones (default 0). The headless devices come first (device 1 is
-** headless when there are any), then the windowed ones.
+** headless when there are any), then the windowed ones. --batch B starts
+** the devices after the first B at a time, each batch once the one before
+** has registered (default: all at once).
 **
 ** Everything listens and connects on 127.0.0.1 only. scripts/load-test.sh
 ** builds and runs it; it is not part of the test command (it takes minutes).
@@ -449,7 +451,7 @@ struct CompanionSweep {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int windowedCount = 50, headlessCount = 0, roundTrips = 200, idleSeconds = 20, settleSeconds = 75;
+  int windowedCount = 50, headlessCount = 0, roundTrips = 200, idleSeconds = 20, settleSeconds = 75, batch = 999;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto number = [&](int lo, int hi) {
@@ -462,12 +464,13 @@ int main(int argc, char** argv) {
     };
     if (a == "--devices") windowedCount = number(0, 999);
     else if (a == "--headless") headlessCount = number(0, 999);
+    else if (a == "--batch") batch = number(1, 999);
     else if (a == "--round-trips") roundTrips = number(1, 100000);
     else if (a == "--idle-seconds") idleSeconds = number(1, 3600);
     else if (a == "--settle-seconds") settleSeconds = number(0, 3600);
     else {
       fprintf(stderr,
-              "usage: loadtest [--devices N] [--headless M] [--round-trips R] [--idle-seconds S] "
+              "usage: loadtest [--devices N] [--headless M] [--batch B] [--round-trips R] [--idle-seconds S] "
               "[--settle-seconds S]\n");
       return 2;
     }
@@ -550,8 +553,31 @@ int main(int argc, char** argv) {
   std::vector<Device*> rest;
   for (int i = 1; i < count; i++) rest.push_back(&devices[(size_t)i]);
   Clock::time_point t1 = Clock::now();
-  for (Device* d : rest) StartDriver(*d);
-  bool up = WaitUp(port, events, rest, 120000);
+  // All at once, or in batches: each batch once the one before has
+  // registered (every registration reaches every window on the desktop, so
+  // a crowd of them at once costs more than the same number in turn).
+  bool up = true;
+  for (size_t first = 0; first < rest.size(); first += (size_t)batch) {
+    std::vector<Device*> group(rest.begin() + (long)first,
+                               rest.begin() + (long)std::min(rest.size(), first + (size_t)batch));
+    for (Device* d : group) StartDriver(*d);
+    if (first + (size_t)batch < rest.size()) {
+      Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+      json list;
+      auto registered = [&] {
+        list = Devices(port);
+        std::set<int> live;
+        if (list.contains("devices"))
+          for (auto& d : list["devices"])
+            if (d.value("linkAlive", false)) live.insert(d.value("device", 0));
+        for (Device* d : group)
+          if (!live.count(d->number)) return false;
+        return true;
+      };
+      while (Clock::now() < until && !registered()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  up = WaitUp(port, events, rest, 120000);
   auto latest = [&](Clock::time_point Device::*field, int kind = -1) {
     double worst = 0;
     for (Device* d : rest)
@@ -562,6 +588,7 @@ int main(int argc, char** argv) {
   int notUp = 0;
   for (Device* d : rest) notUp += d->consoleUp == Clock::time_point{} || d->routerUp == Clock::time_point{};
   if (count > 1) {
+    if (batch < count - 1) printf("\n(started %d at a time, each batch once the one before had registered)", batch);
     printf("\n%d more devices started at once: all registered after %.2f s, all router links up after %.2f s,\n"
            "all console links up after %.2f s%s\n",
            count - 1, latest(&Device::registered), latest(&Device::routerUp), latest(&Device::consoleUp),

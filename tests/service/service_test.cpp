@@ -231,6 +231,46 @@ TEST(HeadlessProgram, RegistersBringsBothLinksUpRoutesListsTimedLinesAndStopsOnS
     EXPECT_TRUE(driver.Listed(text)) << text << "\n" << driver.Out();
 }
 
+TEST(HeadlessProgram, EachWayToStopEndsWithZeroAndClosesBothCompanions) {
+  struct Case {
+    const char* arg;
+    int device;
+    const char* how;  // "close" (the infodriver's request), or a signal
+    int signal;
+  } const cases[] = {
+      {"13", 13, "close", 0},
+      {"14", 14, "SIGINT", SIGINT},
+      {"15abc", 15, "SIGTERM", SIGTERM},  // trailing letters: device 15, as windowed
+  };
+  dh::Infodriver host;
+  ASSERT_TRUE(host.Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arg) + " " + c.how);
+    dh::PointLinks(c.device, 0, 0);
+    Program driver({"--headless", c.arg});
+    ASSERT_TRUE(tt::WaitFor([&] { return driver.Listed("Ready"); }, 60000)) << driver.Out() << driver.Err();
+    ASSERT_TRUE(tt::WaitFor([&] {
+      return FindWindowA(nullptr, Encoder(c.device).c_str()) && FindWindowA(nullptr, Decoder(c.device).c_str());
+    }, 30000));
+    ASSERT_TRUE(tt::WaitFor([&] {
+      dh::json list = host.Devices();
+      if (!list.is_object() || !list["devices"].is_array()) return false;
+      for (auto& d : list["devices"])
+        if (d["device"] == c.device && d["linkAlive"] == true) return true;
+      return false;
+    }, 10000));
+    if (c.signal)
+      ASSERT_EQ(kill(driver.child.Pid(), c.signal), 0);
+    else
+      host.Request(c.device, "close");
+    EXPECT_EQ(driver.End(30000), 0) << driver.Err();
+    EXPECT_TRUE(tt::WaitFor([&] {
+      return !FindWindowA(nullptr, Encoder(c.device).c_str()) && !FindWindowA(nullptr, Decoder(c.device).c_str());
+    }, 10000));
+    EXPECT_EQ(driver.Err(), "");
+  }
+}
+
 TEST(HeadlessProgram, OneLockKeepsTwoDriversOfOneArgumentApart) {
   dh::Infodriver host;
   ASSERT_TRUE(host.Start());
