@@ -19,7 +19,6 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
-#include <wx/snglinst.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -468,38 +467,17 @@ void TarvikFrame::ShowModes(bool debugChecked, bool loggingChecked, bool logging
   MenuLogging->Enable(loggingEnabled);
 }
 
-std::string TarvikFrame::InstanceLockName(const char* name) {
-  // The name holds the command line's text exactly as typed; as a file name
-  // every character but letters, digits, space, '.', '_' and '-' is written
-  // as %XX, so no text can reach another folder and different texts keep
-  // different files.
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-    unsigned char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
-        c == '_' || c == '-') {
-      out += (char)c;
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out + ".lock";
-}
-
 bool TarvikFrame::ClaimInstance(const char* name) {
   // The lock lives in the desktop folder, which all programs of one session
-  // share, as the system's named objects are per session.
-  wxLogNull quiet;
-  iCheck.reset(new wxSingleInstanceChecker);
-  if (!iCheck->Create(ToWx(InstanceLockName(name).c_str()), ToWx(PlatDesktopPath()))) {
+  // share, as the system's named objects are per session; the headless
+  // program takes the same lock, so the two kinds exclude each other.
+  if (iCheck.Claim(PlatDesktopPath(), name) == TarvikInstanceLock::kFailed) {
     // No lock could be made (a name too long for a file): run rather than
     // end without a word.
     OutputDebugStringA("Tarvik: the single-instance lock could not be created");
     return true;
   }
-  return !iCheck->IsAnotherRunning();
+  return iCheck.Held();
 }
 
 void TarvikFrame::ShowMessage(const char* text, const char* caption, int icon) {
@@ -532,7 +510,7 @@ void TarvikFrame::Exit(int code) {
   // The instance lock goes with the process, as a named object of the system
   // would: exit runs no destructor of the window's, so it is released here
   // (a lock found held by another instance is left to it).
-  iCheck.reset();
+  iCheck.Release();
   // A timer with a thread of its own reaches into the toolkit's queue: it
   // ends before the process does.
   pDriver->StopTimers();
