@@ -42,7 +42,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATARO
 
 # The Debian package: tarvik_<version>_<arch>.deb, its dependencies found
 # from the programs' shared libraries (dpkg-shlibdeps).
-file(STRINGS ${PROJECT_SOURCE_DIR}/drivers/tarvik/TarvikDriver.h version_line REGEX "^#define TARVIK_VERSION ")
+file(STRINGS ${PROJECT_SOURCE_DIR}/drivers/tarvik/TarvikParts.h version_line REGEX "^#define TARVIK_VERSION ")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" TARVIK_PACKAGE_VERSION "${version_line}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvik)

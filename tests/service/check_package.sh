@@ -15,7 +15,7 @@ fail() { echo "check_package: $*" >&2; exit 1; }
 (cd "$build" && cpack --config CPackConfig.cmake -B "$work" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 
-version="$(sed -n 's/^#define TARVIK_VERSION "\(.*\)"/\1/p' "$(dirname "$0")/../../drivers/tarvik/TarvikDriver.h")"
+version="$(sed -n 's/^#define TARVIK_VERSION "\(.*\)"/\1/p' "$(dirname "$0")/../../drivers/tarvik/TarvikParts.h")"
 arch="$(dpkg --print-architecture)"
 deb="$work/tarvik_${version}_${arch}.deb"
 [ -f "$deb" ] || { ls "$work" >&2; fail "no $deb"; }
