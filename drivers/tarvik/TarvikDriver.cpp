@@ -81,19 +81,16 @@ TarvikDriver::~TarvikDriver() {
     DestroyWindow(hWndTicks);
     hWndTicks = nullptr;
   }
-  if (pTCP) pTCP->Close(sSock);
+  router_.Destroy();
   if (pTCP2) pTCP2->Close(sSock2);
-  delete pTCP;
   delete pTCP2;
-  delete pProtocol;
   delete pCopydataEncode;
   delete pCopydataDecode;
   delete pID;
   if (pLog) pLog->Close();
   delete pLog;
   delete pProfile;
-  pTCP = pTCP2 = nullptr;
-  pProtocol = nullptr;
+  pTCP2 = nullptr;
   pCopydataEncode = pCopydataDecode = nullptr;
   pID = nullptr;
   pLog = nullptr;
@@ -142,23 +139,10 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   AddListBoxString("iCueCF_Timer = %d mS", settings.iCueCF_Timer);
   ODS("connect to iP=%s at port %d", settings.szProbelIP, settings.iProbelPort);
 
-  // The reverse maps, from console numbers back to the driver's.
-  for (int i = 0; i < 65536; i++) iArr_Sce_Map_Rev[i] = iArr_Dest_Map_Rev[i] = 0;
-  for (int j = 0; j <= settings.iMaxSce; j++) {
-    int v = settings.iArr_Sce_Map[j];
-    if (v >= 0 && v < 65600) iArr_Sce_Map_Rev[v] = j;
-  }
-  // Destinations, shown in the router map, and the clean-feed bus of each
-  // logical input, shown with the inputs.
+  // The router's maps and the destinations they show; the clean-feed bus of
+  // each logical input, shown with the inputs.
+  router_.ShowMap();
   int grid = 0, column = 0;
-  tarvik::FixedCell(tarvik::kColRouterDest, &grid, &column);
-  for (int j = 1; j <= settings.iMaxDest; j++) {
-    int v = settings.iArr_Dest_Map[j];
-    if (v >= 0 && v < 65600) iArr_Dest_Map_Rev[v] = j;
-    char cell[16];
-    snprintf(cell, sizeof cell, "%03d", v);
-    pView->SetGridCell(grid, j - 1, column, cell);
-  }
   tarvik::FixedCell(tarvik::kColInputBus, &grid, &column);
   for (int j = 1; j <= settings.iMaxLinputs; j++) {
     char cell[16];
@@ -367,7 +351,6 @@ int Until(int counter, int period) { return counter <= period ? period - counter
 
 }  // namespace
 
-int TarvikDriver::TicksUntilProbelPoll() const { return Until(iPollProbelCounter, settings.iProbelPollDelay); }
 
 int TarvikDriver::TicksUntilEmberPoll() const {
   int until = Until(iPollEmberCounter, settings.iEmberRegDelay);
@@ -377,7 +360,7 @@ int TarvikDriver::TicksUntilEmberPoll() const {
 }
 
 int TarvikDriver::QuietTicks() const {
-  return std::min({TicksUntilProbelPoll(), TicksUntilEmberPoll(), slots_.TicksUntilDue()});
+  return std::min({router_.TicksUntilDue(), TicksUntilEmberPoll(), slots_.TicksUntilDue()});
 }
 
 void TarvikDriver::AddUpPassedTicks(int n) {
@@ -386,7 +369,7 @@ void TarvikDriver::AddUpPassedTicks(int n) {
   // (none of them reached a slot waiting to be published). A counter is
   // never taken past the tick its poll is due on: should it get there, that
   // poll runs on the next tick.
-  iPollProbelCounter += std::min(n, TicksUntilProbelPoll());
+  router_.PassTicks(n);
   iPollEmberCounter += std::min(n, TicksUntilEmberPoll());
   slots_.PassTicks(n);
 }
@@ -531,15 +514,11 @@ void TarvikDriver::Tick(int iTimerId) {
 }
 
 void TarvikDriver::TimerCall() {
-  if (iPollProbelCounter == settings.iProbelPollDelay) {
-    iPollProbelCounter = 0;
-    TimerPollProbel();
-  }
+  if (router_.Tick()) TimerPollProbel();
   if (iPollEmberCounter == settings.iEmberRegDelay || (iPollEmberCounter > 2 && iEmber_Start < 2)) {
     iPollEmberCounter = 0;
     TimerPollEmber();
   }
-  iPollProbelCounter++;
   iPollEmberCounter++;
 }
 
@@ -581,10 +560,9 @@ int TarvikDriver::PublishSlot(int slot, int value) {
 }
 
 void TarvikDriver::WriteLink(int link, const unsigned char* data, int size) {
-  ctcp* tcp = link == TARVIK_LINK_ROUTER ? pTCP : pTCP2;
-  if (!tcp) return;
+  if (!pTCP2 || link != TARVIK_LINK_EMBER) return;
   if (pTap) pTap->Written(link, data, size);
-  tcp->Write(link == TARVIK_LINK_ROUTER ? sSock : sSock2, data, size);
+  pTCP2->Write(sSock2, data, size);
 }
 
 // ---- diagnostics list, counters, modes ----

@@ -47,6 +47,7 @@
 #include "TarvikPolicy.h"
 #include "TarvikConsoleState.h"
 #include "TarvikRequests.h"
+#include "TarvikRouter.h"
 #include "TarvikSalvo.h"
 #include "TarvikSettings.h"
 #include "TarvikSlotTable.h"
@@ -64,7 +65,7 @@ class clog;
 // The slot table's size for slot-indexed arrays (entry 0 unused).
 #define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
 
-class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
+class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, public TarvikLinkCheck {
  public:
   explicit TarvikDriver(TarvikView* pView);
   ~TarvikDriver() override;
@@ -184,7 +185,6 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
   // How many coming ticks of timer 1 have nothing to do, and how many
   // until each poll is due (0: the next tick).
   int QuietTicks() const;
-  int TicksUntilProbelPoll() const;
   int TicksUntilEmberPoll() const;
   // Counts N ticks that went by with nothing to do.
   void AddUpPassedTicks(int n);
@@ -235,24 +235,23 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
   ModeAnswer DecideAnswer(int code) const;
   int ApplyAnswer(const ModeAnswer& a);
 
-  // ---- router crosspoint bridge (TarvikRouting.cpp) ----
+  // ---- router crosspoint bridge (TarvikRouter) ----
   // Creates the SW-P-08 codec and TCP link 1, and opens the link.
-  virtual void CreateRouterLink();
+  virtual void CreateRouterLink() { router_.Create(this, this); }
   // Events of link 1 (iId 1) and of the codec (5377 to 5382).
-  virtual int RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
-  virtual int RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  virtual int RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam) {
+    return router_.LinkEvent(iMsg, wParam, wParam2, lParam);
+  }
+  virtual int RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam) {
+    return router_.CodecEvent(iMsg, wParam, wParam2, lParam);
+  }
   // A slot request on 2001 to 2000 + iMaxDest, for destination d.
-  virtual void RoutingRequest(int d, const char* text);
-  // A tally: console destination and console source (or -1).
-  void Tally(int cd, int cs);
+  virtual void RoutingRequest(int d, const char* text) { router_.Request(d, text); }
   // The poll and supervision cycle (every iProbelPollDelay ticks).
-  virtual void TimerPollProbel();
-  // Opens link 1 (closing a connect still pending first), into sSock.
-  void OpenRouterLink();
-  // The link-down reset of a disconnect, refusal or failure.
-  void RouterLinkDown();
-  // True from an Open of link 1 until its connect completes or fails.
-  bool bRouterConnecting = false;
+  virtual void TimerPollProbel() { router_.Poll(); }
+  // Link 1 is connected.
+  bool RouterUp() const { return router_.Up(); }
+  const TarvikRouter& Router() const { return router_; }
 
   // ---- console parameter requests (TarvikRequests) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,
@@ -316,6 +315,9 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
   bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
 
   // ---- TarvikOut: what the parts may do outside themselves ----
+  void CountersChanged() override { UpdateDialogCounters(); }
+  // TarvikLinkCheck: the router's cycle runs the console link's check.
+  void LinkCheck(int cycle) override { EmberLinkCheck(cycle); }
   int Publish(int slot, const char* text) override { return PublishSlot(slot, text); }
   void List(const char* text) override { AddListBoxText(text); }
   bool Diagnostics() const override { return iDebugMode != 0; }
@@ -336,9 +338,6 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
   // ---- components (never deleted; the process ends with exit) ----
   cprofile* pProfile = nullptr;
   cinfolink* pID = nullptr;
-  crtrprotocolswp08* pProtocol = nullptr;
-  ctcp* pTCP = nullptr;
-  int sSock = 0;
   ctcp* pTCP2 = nullptr;
   int sSock2 = 0;
   ccopydata* pCopydataEncode = nullptr;
@@ -355,37 +354,27 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
   int iDebugMode = 0;
   int iLoggingMode = 0;
 
-  // ---- reverse maps (console numbers from 0 back to the driver's) ----
-  int iArr_Sce_Map_Rev[65600] = {};
-  int iArr_Dest_Map_Rev[65600] = {};
-
   // ---- the busy slots and their hold-off ----
   TarvikSlotTable slots_{*this};
   TarvikSlotTable& Slots() { return slots_; }
 
   // ---- traffic counters ----
-  unsigned int uiNetRx = 0;
-  unsigned int uiNetTx = 0;
-  unsigned int uiNetRx2 = 0;
-  unsigned int uiNetTx2 = 0;
-  unsigned int uiComTx = 0;
-  unsigned int uiComRx = 0;
+  TarvikCounters counters_;
+  unsigned int& uiNetRx = counters_.uiNetRx;
+  unsigned int& uiNetTx = counters_.uiNetTx;
+  unsigned int& uiNetRx2 = counters_.uiNetRx2;
+  unsigned int& uiNetTx2 = counters_.uiNetTx2;
+  unsigned int& uiComTx = counters_.uiComTx;
+  unsigned int& uiComRx = counters_.uiComRx;
+
+  // ---- the router crosspoint bridge ----
+  TarvikRouter router_{settings, *this, counters_, *this};
 
   // ---- scheduling ----
-  int iPollProbelCounter = 0;
   int iPollEmberCounter = 0;
 
   // ---- active/standby ----
   int iTxRxMode = 0;
-
-  // ---- router link ----
-  int iProbelMode = 0;
-  int iProbelMsgRxd = 0;
-  int iProbelMsgRxd_Good = 0;
-  int iProbelUpdateCount = 0;
-  int iMap_Dest_Poll = 0;
-  int iMap_Dest = 0;
-  int iMap_Sce = 0;
 
   // ---- Ember link and start-up poll ----
   int iEmberMode = 0;

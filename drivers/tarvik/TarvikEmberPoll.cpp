@@ -101,7 +101,8 @@ void TarvikDriver::WriteKeepAlive() {
   bKeepAliveDue = false;
   WriteLink(TARVIK_LINK_EMBER, kKeepAlive, (int)sizeof kKeepAlive);
   uiNetTx2++;
-  DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, iProbelUpdateCount);
+  // The line shows the router's cycle counter beside the poll's, as it always has.
+  DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, router_.CycleCount());
 }
 
 bool TarvikDriver::EncodedFramesWaiting() const {

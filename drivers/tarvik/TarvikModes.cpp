@@ -11,7 +11,7 @@
 
 void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
   // 9 keeps the mode: the title is only rebuilt (a link changed).
-  bool router = iProbelMode == 1;
+  bool router = router_.Up();
   bool ember = iEmberMode == 1 && iEmberMsgRxd > 0;
   if (_iTxRxMode != 9) iTxRxMode = _iTxRxMode;
   char title[256];
@@ -21,7 +21,7 @@ void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
 }
 
 TarvikDriver::ModeAnswer TarvikDriver::DecideAnswer(int code) const {
-  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, iProbelMode == 1 && iEmberMode == 1);
+  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, router_.Up() && iEmberMode == 1);
 }
 
 int TarvikDriver::ApplyAnswer(const ModeAnswer& a) {

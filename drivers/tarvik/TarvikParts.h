@@ -77,6 +77,8 @@ class TarvikOut : public TarvikPublisher {
   virtual bool Diagnostics() const = 0;
   // A link's state changed: the title is rebuilt (the mode kept).
   virtual void LinksChanged() = 0;
+  // The traffic counters are shown (once per router poll cycle).
+  virtual void CountersChanged() = 0;
   // The window, for grid cells and message boxes.
   virtual TarvikView& View() = 0;
   // The tap that watches (null: none).
@@ -93,6 +95,14 @@ class TarvikEncoder {
   // The window numbers a raw request lists: the channel's own and the
   // encoder's.
   virtual void Windows(int* own, int* encoder) const = 0;
+};
+
+// The console link's check, made at the router's supervision points
+// (cycle: the router cycle's counter).
+class TarvikLinkCheck {
+ public:
+  virtual ~TarvikLinkCheck() {}
+  virtual void LinkCheck(int cycle) = 0;
 };
 
 // A formatted list line, and one listed only while diagnostics are on.

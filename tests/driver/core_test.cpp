@@ -20,6 +20,7 @@
 #include "driverharness.h"
 #include "libcopydata.h"
 #include "libinfolink.h"
+#include "libtcp.h"
 #include "liblog.h"
 #include "libprofile.h"
 #include "libtimer.h"
@@ -156,6 +157,20 @@ std::string Slot(TarvikDriver& d, int slot) {
   return text;
 }
 
+// Brings the links up or down as their events do (the probe's own event
+// handlers only record, so the driver's are called past them).
+void SetLinks(TarvikDriver& d, int router, int ember) {
+  if (router != (d.RouterUp() ? 1 : 0))
+    d.TarvikDriver::RouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED, 0, 0, nullptr);
+  d.iEmberMode = ember;
+}
+
+// The driver's timers are taken by a loop that never serves them: only the
+// test's ticks reach it, from its first.
+void NoOwnTicks(TarvikDriver& d) {
+  d.fnWatchOnWindowThread = [](int, std::function<void()>) { return true; };
+}
+
 void StopTimers(TarvikDriver& d) {
   d.pTimer->Stop();
   d.pTimer2->Stop();
@@ -203,9 +218,9 @@ TEST_F(Core, FirstStartWritesACompleteDefaultProfile) {
   EXPECT_EQ(d.settings.iMaxDest, 72);
   EXPECT_EQ(d.settings.iArr_Sce_Map[0], -1);
   EXPECT_EQ(d.settings.iArr_Sce_Map[128], 127);
-  EXPECT_EQ(d.iArr_Sce_Map_Rev[0], 1);
+  EXPECT_EQ(d.Router().DriverSource(0), 1);
   EXPECT_EQ(d.settings.iArr_Dest_Map[72], 71);
-  EXPECT_EQ(d.iArr_Dest_Map_Rev[71], 72);
+  EXPECT_EQ(d.Router().DriverDestination(71), 72);
   EXPECT_EQ(d.settings.iRevertiveDelay, 2);
   EXPECT_EQ(d.iPass, 1);
   EXPECT_EQ(run.view.Cell(3, 0, 2), "000");
@@ -237,10 +252,10 @@ TEST_F(Core, SecondStartKeepsTheOperatorsSettings) {
   // there, tallies from it reach the later one only.
   EXPECT_EQ(d.settings.iArr_Dest_Map[3], 10);
   EXPECT_EQ(d.settings.iArr_Dest_Map[7], 10);
-  EXPECT_EQ(d.iArr_Dest_Map_Rev[10], 7);
-  EXPECT_EQ(d.iArr_Dest_Map_Rev[2], 0);  // what Dest_003 would have given
+  EXPECT_EQ(d.Router().DriverDestination(10), 7);
+  EXPECT_EQ(d.Router().DriverDestination(2), 0);  // what Dest_003 would have given
   EXPECT_EQ(run.view.Cell(3, 2, 2), "010");
-  EXPECT_EQ(d.iArr_Sce_Map_Rev[200], 4);
+  EXPECT_EQ(d.Router().DriverSource(200), 4);
   EXPECT_EQ(d.settings.iCF_BusMapping[2], 7);
   EXPECT_EQ(run.view.Cell(4, 1, 8), "7");
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Studer_Dest", "Dest_003"), "010");
@@ -518,7 +533,7 @@ TEST_F(Core, AQueuedAnswerIsActedOnAsGiven) {
   int answer = -1;
   p.duringRouting = [&] {
     answer = p.Callback(0, CINFOLINK_REQDEVGOTXRX, kDevice, 0, 0, nullptr);  // links down: refused, RxOnly
-    p.iProbelMode = p.iEmberMode = 1;
+    SetLinks(p, 1, 1);
   };
   char text[CD_BLOCK_SIZE] = "1";
   p.Callback(0, CINFOLINK_SLOTREQUEST, 2001, 0, 0, reinterpret_cast<unsigned char*>(text));
@@ -653,9 +668,9 @@ TEST_F(Core, TheSchedulerPollsTheRouterAndTheConsoleAtTheirPeriods) {
   dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", "200");  // 4 ticks
   dh::WriteDeviceKey(kDevice, "Tarvik", "EmberRegDelay", "500");    // 10 ticks
   dh::DriverRun run(kDevice, MakeProbe());
+  NoOwnTicks(*run.driver);
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
-  StopTimers(p);
   auto ticksOf = [&](const char* what, int n) {
     std::vector<int> at;
     for (int t = 1; t <= n; t++) {
@@ -665,10 +680,9 @@ TEST_F(Core, TheSchedulerPollsTheRouterAndTheConsoleAtTheirPeriods) {
     }
     return at;
   };
-  p.iPollProbelCounter = p.iPollEmberCounter = 0;
   EXPECT_EQ(ticksOf("pollProbel", 13), (std::vector<int>{5, 9, 13}));
   // While the console's start-up poll runs, every third tick.
-  p.iPollProbelCounter = p.iPollEmberCounter = 0;
+  p.iPollEmberCounter = 0;
   p.iEmber_Start = 0;
   EXPECT_EQ(ticksOf("pollEmber", 10), (std::vector<int>{4, 7, 10}));
   p.iPollEmberCounter = 0;
@@ -750,14 +764,12 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
   dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", "200");  // 4 ticks
   dh::WriteDeviceKey(kDevice, "Tarvik", "EmberRegDelay", "750");    // 15 ticks
   dh::WriteDeviceKey(kDevice, "Tarvik", "RevertiveDelay", "400");   // 8 ticks
-  dh::DriverRun run(kDevice, MakeProbe());
-  ASSERT_TRUE(run.Start());
-  Probe& p = P(run);
-  StopTimers(p);
   const int kTicks = 160;
   // Events by the tick they come before; each is a routing request whose
   // handler writes a slot (0: none) or changes the console's poll state. In
-  // the "during" ones tick t goes by while the event is handled.
+  // the "during" ones tick t goes by while the event is handled. Each
+  // scenario runs a driver of its own, from its first tick.
+  Probe* pp = nullptr;
   struct Ev {
     int t;
     bool during;
@@ -765,31 +777,33 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     std::function<void()> fn;
   };
   std::vector<Ev> events = {
-      {9, false, 2301, [&] { p.RateLimitedWrite(2301, 905); }},  // at once, then held off
-      {11, false, 2301, [&] { p.RateLimitedWrite(2301, 915); }},  // published when the hold-off ends
-      {12, false, 3010, [&] { p.RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
-      {20, false, 0, [&] { p.iEmber_Start = 2; }},                        // the start-up poll ends
-      {34, true, 3011, [&] { p.RateLimitedWrite(3011, "D", true); }},
-      {47, false, 2899, [&] { p.RateLimitedWrite(2899, 10); }},
-      {50, false, 2899, [&] { p.RateLimitedWrite(2899, 20); }},
-      {51, false, 2899, [&] { p.RateLimitedWrite(2899, 30); }},
-      {90, false, 3255, [&] { p.RateLimitedWrite(3255, "B", false); }},
-      {91, true, 3255, [&] { p.RateLimitedWrite(3255, "C", false); }},
+      {9, false, 2301, [&] { pp->RateLimitedWrite(2301, 905); }},  // at once, then held off
+      {11, false, 2301, [&] { pp->RateLimitedWrite(2301, 915); }},  // published when the hold-off ends
+      {12, false, 3010, [&] { pp->RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
+      {20, false, 0, [&] { pp->iEmber_Start = 2; }},                          // the start-up poll ends
+      {34, true, 3011, [&] { pp->RateLimitedWrite(3011, "D", true); }},
+      {47, false, 2899, [&] { pp->RateLimitedWrite(2899, 10); }},
+      {50, false, 2899, [&] { pp->RateLimitedWrite(2899, 20); }},
+      {51, false, 2899, [&] { pp->RateLimitedWrite(2899, 30); }},
+      {90, false, 3255, [&] { pp->RateLimitedWrite(3255, "B", false); }},
+      {91, true, 3255, [&] { pp->RateLimitedWrite(3255, "C", false); }},
       {103, true, 0, [&] {}},
-      {120, false, 0, [&] { p.iEmber_Start = 0; }},  // a reconnect: the start-up poll again
+      {120, false, 0, [&] { pp->iEmber_Start = 0; }},  // a reconnect: the start-up poll again
   };
   const int kWatched[] = {2301, 2899, 3010, 3011, 3255};
   std::vector<std::function<void()>> queued;
   unsigned int rested = 0;
+  int offThread = 0;
   auto scenario = [&](bool resting) {
     std::vector<std::string> trace;
-    p.fnRunOnWindowThread = nullptr;
+    dh::DriverRun run(kDevice, MakeProbe());
+    NoOwnTicks(*run.driver);
+    EXPECT_TRUE(run.Start());
+    Probe& p = P(run);
+    pp = &p;
     if (resting) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
     p.fakeTimer = resting;
-    p.fakeRest = p.fakeRested = 0;
-    p.iPollProbelCounter = p.iPollEmberCounter = 0;
     p.iEmber_Start = 0;
-    for (int s : kWatched) EXPECT_FALSE(p.Slots().Waiting(s)) << s;  // nothing left from a run before
     std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
     for (int t = 1; t <= kTicks; t++) {
@@ -832,6 +846,8 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     }
     p.fnRunOnWindowThread = nullptr;
     p.fakeTimer = false;
+    offThread += p.offThread;
+    pp = nullptr;
     return trace;
   };
   std::vector<std::string> everyTick = scenario(false);
@@ -845,7 +861,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
   EXPECT_TRUE(has("34 published 3011"));
   EXPECT_TRUE(has("4 pollEmber"));
   EXPECT_TRUE(has("5 pollProbel"));
-  EXPECT_EQ(p.offThread, 0);
+  EXPECT_EQ(offThread, 0);
 }
 
 // ---- threads under load ----
@@ -947,8 +963,7 @@ TEST_F(Core, ActiveStandbyAnswersFollowThePolicyAndTheLinks) {
     SCOPED_TRACE(std::to_string(r.code) + " policy " + std::to_string(r.policy) + " links " +
                  std::to_string(r.router) + std::to_string(r.ember));
     p.settings.iGoRxOnlyOnCommsFail = r.policy;
-    p.iProbelMode = r.router;
-    p.iEmberMode = r.ember;
+    SetLinks(p, r.router, r.ember);
     p.iEmberMsgRxd = 0;
     p.iTxRxMode = r.startMode;
     size_t titles = run.view.titles.size(), lines = run.view.list.size();
@@ -986,8 +1001,7 @@ TEST_F(Core, TheTitleShowsTheLinksAndTheMode) {
       {0, 1, 1, 9, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel FAIL Ember OK: RxOnly"},
   };
   for (const Row& r : rows) {
-    p.iProbelMode = r.router;
-    p.iEmberMode = r.ember;
+    SetLinks(p, r.router, r.ember);
     p.iEmberMsgRxd = r.credit;
     p.SetTxRxMode(r.setMode);
     EXPECT_EQ(run.view.Title(), r.title);

@@ -132,13 +132,13 @@ class Routing : public ::testing::Test {
   void Run(int ms) { Until([] { return false; }, ms); }
 
   std::string Slot(int slot) { return PeekSlot(info.Port(), slot); }
-  bool Connected() { return d->iProbelMode == 1 && Slot(TARVIK_SLOT_ROUTER_STATE) == "1"; }
+  bool Connected() { return d->RouterUp() && Slot(TARVIK_SLOT_ROUTER_STATE) == "1"; }
   // The router's source on its destination cd, as the driver numbers it.
   std::string RouterTruth(int cd) {
     std::string r = router.Control("get " + std::to_string(cd));
     int dest = -1, cs = -1;
     if (sscanf(r.c_str(), "ok %d %d", &dest, &cs) != 2 || dest != cd) return "<" + r + ">";
-    int s = cs >= 0 && cs < 65600 ? d->iArr_Sce_Map_Rev[cs] : 0;
+    int s = cs >= 0 && cs < 65600 ? d->Router().DriverSource(cs) : 0;
     return std::to_string(s);
   }
 };
@@ -370,7 +370,7 @@ TEST_F(Routing, RouterKilledAndRestarted) {
   router.Process().Kill();
   router.Process().Wait(5000);
   ASSERT_TRUE(Until([&] { return Slot(TARVIK_SLOT_ROUTER_STATE) == "0"; }));
-  EXPECT_EQ(0, d->iProbelMode);
+  EXPECT_FALSE(d->RouterUp());
   // Within ten cycles (the polls in them count too, so at most 20).
   EXPECT_LE(d->uiNetTx - from, 20u);
   EXPECT_NE(std::string::npos, run.view.Title().find("Probel FAIL")) << run.view.Title();
@@ -409,7 +409,7 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   ASSERT_TRUE(Until([&] { return !events.TextsOf(TARVIK_SLOT_ROUTER_STATE).empty(); }, 5000));
   EXPECT_EQ("0", events.TextsOf(TARVIK_SLOT_ROUTER_STATE).at(0));
   router.Control("silent off");
-  ASSERT_TRUE(Until([&] { return Connected() && d->iProbelMsgRxd_Good == 1; }));
+  ASSERT_TRUE(Until([&] { return Connected() && d->Router().Answered(); }));
 }
 
 TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
@@ -467,14 +467,14 @@ TEST_F(Routing, HundredReconnectsLeaveNoDescriptorBehind) {
     for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += std::regex_search(l, kConnected);
     return n;
   };
-  ASSERT_TRUE(Until([&] { return connects() >= 3 && d->iProbelMode == 1; }));
+  ASSERT_TRUE(Until([&] { return connects() >= 3 && d->RouterUp(); }));
   int before = OpenDescriptors();
   ASSERT_TRUE(Until([&] { return connects() >= 103; }, 120000));
   // The router stops dropping; once the link is up again there is one
   // socket to the router, and no dropped one still held (the other
   // components open and close descriptors of their own meanwhile).
   ASSERT_EQ("ok", router.Control("drop-after off"));
-  EXPECT_TRUE(Until([&] { return d->iProbelMode == 1 && SocketsTo(router.Port()) == 1; }, 10000))
+  EXPECT_TRUE(Until([&] { return d->RouterUp() && SocketsTo(router.Port()) == 1; }, 10000))
       << SocketsTo(router.Port());
   EXPECT_LE(OpenDescriptors(), before + 10);
 }
@@ -501,7 +501,7 @@ TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
   cycleMs = 5;
   ASSERT_TRUE(Until([&] { return d->uiNetTx >= 30; }));  // three checks, six attempts
   EXPECT_LE(SocketsTo(port, "02"), 1);  // SYN_SENT
-  EXPECT_EQ(0, d->iProbelMode);
+  EXPECT_FALSE(d->RouterUp());
   close(filler);
   close(lfd);
 }
