@@ -63,6 +63,28 @@ class ccopydata {
   // looks at no reply.
   long CDSendPointerMessage(HWND hwndTo, unsigned int uMsg, unsigned int wParam, unsigned char* data, int iSize);
 
+  // A time limit, in milliseconds, for every send this object makes: the
+  // requests of each form (numeric, block, raw) with the wait for their
+  // reply, and the replies it sends to requests it handles. 0, the default,
+  // waits for as long as the peer takes, as the channel always has.
+  //
+  // A send that runs out of time is withdrawn. A peer that had not begun on
+  // it drops it and never handles it, also when it is a stopped process that
+  // goes on later. The send then returns as when no reply came (the
+  // previous reply's result, and in the block form with iLen the previous
+  // reply's text), and LastSendTimedOut() says 1. A peer that was already
+  // inside its handler (stopped there) finishes it when it goes on: what
+  // the handler did stands, and its reply, which comes later, becomes the
+  // process's last reply when it arrives. So after a time-out the caller
+  // cannot tell whether the request took effect, and the result says
+  // nothing: it treats the peer as not answering. A window that is gone is
+  // no time-out (the send returns at once, LastSendTimedOut() says 0).
+  void SetSendTimeout(unsigned int uiMs);
+  unsigned int GetSendTimeout() const;
+  // 1 when the last send of this object (a reply it sent included) ran out
+  // of the time limit, else 0.
+  int LastSendTimedOut() const;
+
   // Handles one received channel message for the window hwndLocal.
   void CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT* pcds);
 
@@ -83,6 +105,11 @@ class ccopydata {
   int iId;
 
  private:
+  // One WM_COPYDATA, within the time limit when there is one.
+  LRESULT SendCopyData(HWND hwndTo, HWND hwndFrom, COPYDATASTRUCT* pcds);
+
+  unsigned int uiSendTimeout = 0;  // 0: no limit
+  bool bSendTimedOut = false;      // what the last send came to
   const void* pReceivedBlock = nullptr;  // innermost block being handled
   size_t uiReceivedSize = 0;              // the bytes that came with it
 };

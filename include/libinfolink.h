@@ -52,6 +52,13 @@
 #define CINFOLINK_INQGOTXRX 3845
 #define CINFOLINK_DEVICEIDINUSE 3846
 
+// What CheckHost found.
+#define CINFOLINK_HOST_NONE 0   // no infodriver answered
+#define CINFOLINK_HOST_FOUND 1  // registered with an infodriver now
+#define CINFOLINK_HOST_SAME 2   // the infodriver known before still serves
+// How long a registration waits for each window it goes to, in CheckHost.
+#define CINFOLINK_REGISTER_WAIT_MS 250
+
 #define CINFOLINK_SLOTS 4096
 #define CINFOLINK_SLOT_TEXT 256  // 255 characters and a NUL
 
@@ -65,6 +72,24 @@ class cinfolink : public ccallback {
 
   // Registers with the infodriver: 1 when it answered, 0 when none did.
   int Initialise();
+  // Keeps the link registered when the infodriver goes and another one
+  // starts; the owner calls it now and then (about once a second).
+  //   CINFOLINK_HOST_SAME: the infodriver known before still lives. Nothing
+  //     is sent: the check only looks its window up on the desktop.
+  //   CINFOLINK_HOST_FOUND: the known one was gone (or none was known, or a
+  //     new one announced its window) and the link has registered now, as
+  //     Initialise does, with the one that answered. That infodriver holds
+  //     none of the owner's texts: the owner publishes its whole slot table
+  //     there. The capability bits start from 0 (HostCaps), and the new
+  //     infodriver announces its own right after the registration.
+  //   CINFOLINK_HOST_NONE: none answered. The link then knows no infodriver,
+  //     so the slot operations send nothing (SendSlotRange returns 3) until a
+  //     later check finds one.
+  // The registration goes to every window of the desktop; each may take at
+  // most CINFOLINK_REGISTER_WAIT_MS (a stopped process costs no more than
+  // that). Called on the thread of the link's window, or on another while
+  // that thread handles messages (the answer arrives at the window).
+  int CheckHost();
   // Deregisters and destroys the window.
   int Close();
   // Reads the slot's text (text: at least 256 bytes). 1 for a bad slot.
@@ -93,6 +118,7 @@ class cinfolink : public ccallback {
 
   HWND hWnd;
   HWND hWndInfodriver;
+  HWND hWndReported;  // the infodriver the owner was last told of (Initialise, CheckHost)
   int iHostCaps;
   int iDevice;
   ccopydata* pCopydata;

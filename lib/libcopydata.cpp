@@ -99,7 +99,7 @@ long ccopydata::CDSendMessage(HWND hwndFrom, HWND hwndTo, unsigned int uMsg, uns
     cds.cbData = CD_NUMERIC_SIZE;
     cds.lpData = numeric;
   }
-  LRESULT sent = SendMessageA(hwndTo, WM_COPYDATA, (WPARAM)hwndFrom, (LPARAM)&cds);
+  LRESULT sent = SendCopyData(hwndTo, hwndFrom, &cds);
   if (uMsg == CD_REPLY) return (long)sent;
   if (iPointer == 1 && iLen > 0 && lParam) {
     if (iLen > CD_BLOCK_SIZE) iLen = CD_BLOCK_SIZE;
@@ -128,8 +128,34 @@ long ccopydata::CDSendPointerMessage(HWND hwndTo, unsigned int uMsg, unsigned in
   cds.dwData = ((ULONG_PTR)(uMsg & 0xFFFF) << 16) | (wParam & 0xFFFF);
   cds.cbData = iSize > 0 ? (DWORD)iSize : 0;
   cds.lpData = data;
-  return (long)SendMessageA(hwndTo, WM_COPYDATA, (WPARAM)hWnd, (LPARAM)&cds);
+  return (long)SendCopyData(hwndTo, hWnd, &cds);
 }
+
+LRESULT ccopydata::SendCopyData(HWND hwndTo, HWND hwndFrom, COPYDATASTRUCT* pcds) {
+  if (uiSendTimeout == 0) {
+    LRESULT sent = SendMessageA(hwndTo, WM_COPYDATA, (WPARAM)hwndFrom, (LPARAM)pcds);
+    bSendTimedOut = false;
+    return sent;
+  }
+  // The reply of a request arrives as a send of its own while this one
+  // waits, so the one limit covers the request and its reply. The flag is
+  // set after the wait, so that sends nested in it (replies to requests
+  // the peer made meanwhile) do not stand for this one.
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  LRESULT ok = SendMessageTimeoutA(hwndTo, WM_COPYDATA, (WPARAM)hwndFrom, (LPARAM)pcds, SMTO_NORMAL, uiSendTimeout,
+                                   &result);
+  bSendTimedOut = !ok && GetLastError() == ERROR_TIMEOUT;
+  if (bSendTimedOut) ODS("ccopydata: message %u to window %lu got no answer within %u ms",
+                         (unsigned)((pcds->dwData >> 16) & 0xFFFF), (unsigned long)(uintptr_t)hwndTo, uiSendTimeout);
+  return ok ? (LRESULT)result : 0;
+}
+
+void ccopydata::SetSendTimeout(unsigned int uiMs) { uiSendTimeout = uiMs; }
+
+unsigned int ccopydata::GetSendTimeout() const { return uiSendTimeout; }
+
+int ccopydata::LastSendTimedOut() const { return bSendTimedOut ? 1 : 0; }
 
 void ccopydata::CDReceiveMessage(HWND hwndLocal, HWND hwndSender, COPYDATASTRUCT* pcds) {
   if (!pcds) return;

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "libdebug.h"
+
 namespace {
 
 bool BadSlot(int slot) { return slot < 1 || slot > CINFOLINK_SLOTS; }
@@ -38,7 +40,7 @@ void SendText(cinfolink& link, unsigned int uMsg, const char* text, size_t maxLe
 }  // namespace
 
 cinfolink::cinfolink(ccallback* pCallback_, int iDevice_)
-    : hWnd(nullptr), hWndInfodriver(nullptr), iHostCaps(0), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
+    : hWnd(nullptr), hWndInfodriver(nullptr), hWndReported(nullptr), iHostCaps(0), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
   hWnd = CDCreateHiddenWindow("INFOLINK", "INFOLINK", WndProc, this);
   pCopydata = new ccopydata(this, "cd_infolink", 0);
   pCallback = pCallback_;
@@ -58,9 +60,41 @@ int cinfolink::Initialise() {
   // An infodriver that serves this device answers during the broadcast by
   // sending its window back as WM_INFO_HOSTWINDOW.
   SendMessageA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
+  hWndReported = hWndInfodriver;
   if (!hWndInfodriver) return 0;
   SendMessageA(hWndInfodriver, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
   return 1;
+}
+
+int cinfolink::CheckHost() {
+  if (!hWnd) return CINFOLINK_HOST_NONE;
+  // Whether a window lives is read from the desktop's directory: no message.
+  if (hWndInfodriver && !IsWindow(hWndInfodriver)) {
+    ODS("cinfolink: the infodriver of device %d is gone", iDevice);
+    hWndInfodriver = nullptr;
+    iHostCaps = 0;
+  }
+  if (hWndInfodriver && hWndInfodriver == hWndReported) return CINFOLINK_HOST_SAME;
+  const LPARAM registration = (LPARAM)(iDevice | 0x8000);
+  DWORD_PTR ignored = 0;
+  if (!hWndInfodriver) {
+    // As Initialise: an infodriver that serves this device answers during
+    // the broadcast with its window. Each window gets a bounded wait, so
+    // that a stopped process cannot hold the caller; an infodriver that
+    // answers only after that is taken at the next check.
+    SendMessageTimeoutA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, registration, SMTO_NORMAL,
+                        CINFOLINK_REGISTER_WAIT_MS, &ignored);
+  }
+  if (!hWndInfodriver) {
+    hWndReported = nullptr;
+    return CINFOLINK_HOST_NONE;
+  }
+  SendMessageTimeoutA(hWndInfodriver, WM_INFO_REGISTER, (WPARAM)hWnd, registration, SMTO_NORMAL,
+                      CINFOLINK_REGISTER_WAIT_MS, &ignored);
+  hWndReported = hWndInfodriver;
+  ODS("cinfolink: device %d registered with the infodriver at window %lu", iDevice,
+      (unsigned long)(uintptr_t)hWndInfodriver);
+  return CINFOLINK_HOST_FOUND;
 }
 
 int cinfolink::Close() {

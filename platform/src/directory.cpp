@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <map>
 
+#include "asciicase.h"
 #include "desktop.h"
 #include "forksafe.h"
 
@@ -39,16 +40,6 @@ constexpr unsigned kTableSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr size_t kInfoWords = sizeof(DirInfo) / 8;
 constexpr size_t kAddrWords = 3;  // state, gen, pid, tid, token
 static_assert(sizeof(DirInfo) % 8 == 0, "directory entry is copied in 64-bit words");
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (;; a++, b++) {
-    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
-    if (x != y) return false;
-    if (!x) return true;
-  }
-}
 
 void CopyName(char* dst, const char* src) {
   size_t n = src ? strnlen(src, kDirNameSize - 1) : 0;
@@ -522,8 +513,8 @@ std::vector<uint32_t> Directory::FindAll(const char* cls, const char* title, siz
     info.cls[kDirNameSize - 1] = 0;
     info.title[kDirNameSize - 1] = 0;
     if (!(info.flags & kWinTopLevel)) continue;
-    if (cls && !EqualNoCase(info.cls, cls)) continue;
-    if (title && !EqualNoCase(info.title, title)) continue;
+    if (cls && !AsciiSameNoCase(info.cls, cls)) continue;
+    if (title && !AsciiSameNoCase(info.title, title)) continue;
     found.push_back({info.createSeq, (info.gen << 16) | i, info.pid, info.token});
   }
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.seq > b.seq; });

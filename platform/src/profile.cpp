@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "asciicase.h"
 #include "profiletext.h"
 #include "windows.h"
 #include "winpath.h"
@@ -86,13 +87,6 @@ int WriteAll(int fd, const std::string& data) {
 
 std::string FolderOf(const std::string& native) { return native.substr(0, native.rfind('/')); }
 std::string BaseOf(const std::string& native) { return native.substr(native.rfind('/') + 1); }
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // True for the name of a temporary file that ReplaceFile makes for target:
 // "." base "." pid "." thread "." counter ".tmp".
@@ -159,7 +153,7 @@ DWORD EditProfile(const char* fileName, const std::function<bool(IniDoc*)>& edit
   struct stat st;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
 
-  std::string lockPath = folder + "/." + LowerAscii(BaseOf(native)) + ".lock";
+  std::string lockPath = folder + "/." + plat::AsciiLower(BaseOf(native)) + ".lock";
   int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lockFd < 0) return plat::WinErrorOf(errno, true);
   while (flock(lockFd, LOCK_EX) != 0) {

@@ -6,7 +6,7 @@
 */
 #include "profiletext.h"
 
-#include "winpath.h"
+#include "asciicase.h"
 
 namespace plat {
 
@@ -79,8 +79,8 @@ bool IniFind(std::string_view text, std::string_view section, std::string_view k
     std::string_view n, v;
     IniKind kind = IniClassify(line, &n, &v);
     if (kind == INI_SECTION) {
-      inSection = SameNoCase(n, section);
-    } else if (inSection && kind == INI_KEY && SameNoCase(n, key)) {
+      inSection = AsciiSameNoCase(n, section);
+    } else if (inSection && kind == INI_KEY && AsciiSameNoCase(n, key)) {
       if (value) value->assign(v.data(), v.size());
       found = true;
       return false;
@@ -96,7 +96,7 @@ std::vector<std::string> IniSectionNames(std::string_view text) {
     std::string_view n;
     if (IniClassify(line, &n, nullptr) == INI_SECTION) {
       bool seen = false;
-      for (const std::string& s : names) seen = seen || SameNoCase(s, n);
+      for (const std::string& s : names) seen = seen || AsciiSameNoCase(s, n);
       if (!seen) names.emplace_back(n);
     }
     return true;
@@ -112,11 +112,11 @@ bool IniKeyNames(std::string_view text, std::string_view section, std::vector<st
     std::string_view n;
     IniKind kind = IniClassify(line, &n, nullptr);
     if (kind == INI_SECTION) {
-      inSection = SameNoCase(n, section);
+      inSection = AsciiSameNoCase(n, section);
       any = any || inSection;
     } else if (inSection && kind == INI_KEY) {
       bool seen = false;
-      for (const std::string& s : *names) seen = seen || SameNoCase(s, n);
+      for (const std::string& s : *names) seen = seen || AsciiSameNoCase(s, n);
       if (!seen) names->emplace_back(n);
     }
     return true;
@@ -132,7 +132,7 @@ bool IniSectionLines(std::string_view text, std::string_view section, std::vecto
     std::string_view n, v;
     IniKind kind = IniClassify(line, &n, &v);
     if (kind == INI_SECTION) {
-      inSection = SameNoCase(n, section);
+      inSection = AsciiSameNoCase(n, section);
       any = any || inSection;
     } else if (inSection && kind == INI_KEY) {
       lines->push_back(std::string(n) + "=" + std::string(v));
@@ -204,7 +204,7 @@ bool IniSet(IniDoc* doc, std::string_view section, const char* key, const char* 
     std::vector<IniLine> kept;
     for (IniLine& line : lines) {
       std::string_view n;
-      if (IniClassify(line.text, &n, nullptr) == INI_SECTION) inSection = SameNoCase(n, section);
+      if (IniClassify(line.text, &n, nullptr) == INI_SECTION) inSection = AsciiSameNoCase(n, section);
       if (inSection) {
         changed = true;
       } else {
@@ -222,9 +222,9 @@ bool IniSet(IniDoc* doc, std::string_view section, const char* key, const char* 
     std::string_view n, v;
     IniKind kind = IniClassify(lines[i].text, &n, &v);
     if (kind == INI_SECTION) {
-      inSection = SameNoCase(n, section);
+      inSection = AsciiSameNoCase(n, section);
       if (inSection && firstHeader == std::string::npos) firstHeader = i;
-    } else if (inSection && kind == INI_KEY && SameNoCase(n, k)) {
+    } else if (inSection && kind == INI_KEY && AsciiSameNoCase(n, k)) {
       if (!value) {
         lines.erase(lines.begin() + (long)i);
         return true;
@@ -266,7 +266,7 @@ bool IniReplaceSection(IniDoc* doc, std::string_view section, const std::vector<
     std::string_view n;
     IniKind kind = IniClassify(line.text, &n, nullptr);
     if (kind == INI_SECTION) {
-      inSection = SameNoCase(n, section);
+      inSection = AsciiSameNoCase(n, section);
       if (inSection && firstHeader == std::string::npos) firstHeader = out.size();
     } else if (inSection && (kind == INI_KEY || kind == INI_OTHER)) {
       if (firstBody == std::string::npos) firstBody = out.size();

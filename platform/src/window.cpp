@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "asciicase.h"
 #include "msgcore.h"
 
 namespace plat {
@@ -18,19 +19,11 @@ namespace {
 // Class names may be atoms on Windows; here only strings are registered.
 bool IsString(const char* s) { return s && (uintptr_t)s >= 0x10000; }
 
-std::string Lower(const char* s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::shared_ptr<WndClass> FindClass(const char* name) {
   if (!IsString(name)) return nullptr;
   Process& p = Proc();
   std::lock_guard<std::mutex> guard(p.lock);
-  auto it = p.classes.find(Lower(name));
+  auto it = p.classes.find(AsciiLower(name));
   return it == p.classes.end() ? nullptr : it->second;
 }
 
@@ -111,7 +104,7 @@ ATOM WINAPI RegisterClassExA(const WNDCLASSEXA* wc) {
   }
   Process& p = Proc();
   std::lock_guard<std::mutex> guard(p.lock);
-  std::string key = Lower(wc->lpszClassName);
+  std::string key = AsciiLower(wc->lpszClassName);
   if (p.classes.count(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -156,7 +149,7 @@ BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
   }
   Process& p = Proc();
   std::lock_guard<std::mutex> guard(p.lock);
-  auto it = p.classes.find(Lower(lpClassName));
+  auto it = p.classes.find(AsciiLower(lpClassName));
   if (it == p.classes.end()) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;

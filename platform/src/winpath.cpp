@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "asciicase.h"
 #include "windows.h"
 
 namespace plat {
@@ -35,8 +36,6 @@ bool g_cwdReady = false;
 WinPath g_cwd;  // guarded by g_cwdMutex
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 void TrimTrailingSlashes(std::string* s) {
   while (s->size() > 1 && s->back() == '/') s->pop_back();
@@ -167,7 +166,7 @@ bool FindNoCase(const std::string& folder, const std::string& name, std::string*
   while (struct dirent* e = readdir(dir)) {
     std::string_view entry(e->d_name);
     if (entry == "." || entry == "..") continue;
-    if (SameNoCase(entry, name) && (!any || entry < *found)) {
+    if (AsciiSameNoCase(entry, name) && (!any || entry < *found)) {
       *found = std::string(entry);
       any = true;
     }
@@ -178,14 +177,6 @@ bool FindNoCase(const std::string& folder, const std::string& name, std::string*
 
 }  // namespace
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool Glob(std::string_view p, std::string_view n) {
@@ -195,7 +186,7 @@ bool Glob(std::string_view p, std::string_view n) {
     if (pi < p.size() && p[pi] == '*') {
       starP = pi++;
       starN = ni;
-    } else if (pi < p.size() && (p[pi] == '?' || LowerAscii(p[pi]) == LowerAscii(n[ni]))) {
+    } else if (pi < p.size() && (p[pi] == '?' || AsciiLower(p[pi]) == AsciiLower(n[ni]))) {
       pi++;
       ni++;
     } else if (starP != std::string_view::npos) {
@@ -225,7 +216,7 @@ int ParseWinPath(const char* path, WinPath* out, int flags) {
   const char* p = path;
   WinPath r;
   if (((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':') {
-    r.cDrive = LowerAscii(p[0]);
+    r.cDrive = AsciiLower(p[0]);
     p += 2;
     if (!IsSep(*p)) {
       // "X:name": relative to the current folder when X is the current drive.

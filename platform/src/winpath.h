@@ -47,8 +47,6 @@ int DriveFolder(char drive, std::string* native);
 // The Windows folder, "C:\\Windows", created when missing.
 int WindowsFolder(WinPath* path, std::string* native);
 
-// ASCII comparison without regard to letter case.
-bool SameNoCase(std::string_view a, std::string_view b);
 // Wildcard match ('*', '?'), ASCII letter case ignored, with the Windows
 // rule that a pattern ending in ".*" also matches the name without it.
 bool WildMatch(std::string_view pattern, std::string_view name);

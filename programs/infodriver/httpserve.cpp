@@ -35,6 +35,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asciicase.h"
+
 namespace httpserve {
 
 namespace {
@@ -50,13 +52,6 @@ int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string Trim(const std::string& s) {
@@ -344,7 +339,7 @@ struct Server::Impl {
         Refuse(c, 400, "malformed header line");
         return false;
       }
-      std::string name = Lower(lines[i].substr(0, colon));
+      std::string name = plat::AsciiLower(lines[i].substr(0, colon));
       std::string value = Trim(lines[i].substr(colon + 1));
       auto found = r.headers.find(name);
       if (found != r.headers.end() && name == "content-length" && found->second != value) {
@@ -353,7 +348,7 @@ struct Server::Impl {
       }
       r.headers[name] = value;
     }
-    std::string connection = Lower(r.headers.count("connection") ? r.headers["connection"] : "");
+    std::string connection = plat::AsciiLower(r.headers.count("connection") ? r.headers["connection"] : "");
     if (connection.find("close") != std::string::npos) c.keepAlive = false;
     if (connection.find("keep-alive") != std::string::npos) c.keepAlive = true;
     if (r.headers.count("transfer-encoding")) {
@@ -383,7 +378,7 @@ struct Server::Impl {
       return false;
     }
     c.haveHead = true;
-    if (c.bodyLen > 0 && Lower(r.headers.count("expect") ? r.headers["expect"] : "") == "100-continue") {
+    if (c.bodyLen > 0 && plat::AsciiLower(r.headers.count("expect") ? r.headers["expect"] : "") == "100-continue") {
       c.out += "HTTP/1.1 100 Continue\r\n\r\n";
       Flush(c);
     }

@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "asciicase.h"
 #include "embeddedfiles.h"
 
 namespace {
@@ -41,11 +42,6 @@ void Serve(const EmbeddedFile& f, httpserve::Response& res) {
 std::string Header(const httpserve::Request& req, const char* name) {
   auto it = req.headers.find(name);
   return it == req.headers.end() ? std::string() : it->second;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = (char)tolower((unsigned char)c);
-  return s;
 }
 
 // The host name of a Host header value ("127.0.0.1:7780", "[::1]:7780").
@@ -89,7 +85,7 @@ bool InfoWebServe(const httpserve::Request& req, httpserve::Response& res) {
 
 bool InfoWebAllowed(const httpserve::Request& req, std::string* why) {
   bool hasHost = req.headers.count("host") != 0;
-  std::string host = Lower(Header(req, "host"));
+  std::string host = plat::AsciiLower(Header(req, "host"));
   if (hasHost && !IsLoopbackName(HostName(host))) {
     *why = "the host answers only requests addressed to 127.0.0.1 or localhost";
     return false;
@@ -97,7 +93,7 @@ bool InfoWebAllowed(const httpserve::Request& req, std::string* why) {
   // Browsers name the page a request comes from; only the host's own page
   // may use it. Clients that name no origin (infoctl, curl) are served.
   if (req.headers.count("origin")) {
-    std::string origin = Lower(Header(req, "origin"));
+    std::string origin = plat::AsciiLower(Header(req, "origin"));
     if (!hasHost || origin != "http://" + host) {
       *why = "requests from other web pages are refused";
       return false;

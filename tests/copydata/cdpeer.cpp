@@ -9,12 +9,15 @@
 //   110  block: sends request 200 (block "inner") back to the sender's window
 //        named in the block's text, checks its answer, then writes
 //        "OUTER:<inner reply text>:<inner result>" and returns 99
+//   120  stops its own process (SIGSTOP) inside the handler; once it goes
+//        on, writes "LATE" into a block and returns 8
 // Every request is printed to stdout as "RX <msg> <wParam> <lParam or text>",
 // msg counted from WM_USER.
 // It prints "READY" once its window exists.
 //
 // cdpeer send TITLE MSG WPARAM LPARAM: sends one numeric request to the
 // window TITLE, prints the result and ends.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +55,10 @@ struct Peer : ccallback {
         return (int)(intptr_t)lParam + 1;
       case 150:
         return 5;
+      case 120:
+        raise(SIGSTOP);
+        if (isBlock) strcpy(block, "LATE");
+        return 8;
       case 110: {
         if (!isBlock) return 0;
         HWND back = g_channel->FindTargetWindow(block);

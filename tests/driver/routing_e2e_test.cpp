@@ -162,9 +162,19 @@ class RoutingProcess : public ::testing::TestWithParam<gp::Mode> {
 
 TEST_P(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheSlot) {
   ASSERT_TRUE(StartRouter());
+  // Subscribed before the driver starts: it stores a slot's text before it
+  // publishes it, so a read can show the first poll's text while its
+  // publication is still on the way to whoever subscribes then.
+  dh::EventReader events(info.Port(), kDevice);
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "3"; }, 20000));  // the first pass of polls
-  dh::EventReader events(info.Port(), kDevice);
+  ASSERT_TRUE(tt::WaitFor([&] { return events.Last(2003) == "3"; }, 10000));
+  // What slot 2003 was given from here on.
+  const size_t before = events.TextsOf(2003).size();
+  auto textsSince = [&] {
+    auto all = events.TextsOf(2003);
+    return std::vector<std::string>(all.begin() + (std::ptrdiff_t)std::min(before, all.size()), all.end());
+  };
   size_t mark = tt::ReadFile(router.OutputPath()).size();
   ASSERT_EQ(200, info.Put(kDevice, 2003, "5"));
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "5"; }, 10000));
@@ -176,7 +186,7 @@ TEST_P(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   ASSERT_NE(asked.end(), at + 1);
   EXPECT_EQ("I 2", at[1]);
   // The slot went from the old route to the new one and nothing between.
-  for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
+  for (const auto& t : textsSince()) EXPECT_EQ("5", t);
 
   // A route the router refuses: the request is made, the slot never shows it.
   router.Control("lock 2");
@@ -185,7 +195,7 @@ TEST_P(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), R"(asked extended connect matrix \d+ level \d+ dest 2 source 8$)", mark) == 1; }, 10000));
   ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), R"(: extended tally matrix \d+ level \d+ dest 2 source 4$)", mark) >= 1; }, 10000));
   EXPECT_EQ("5", Slot(2003));
-  for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
+  for (const auto& t : textsSince()) EXPECT_EQ("5", t);
 }
 
 TEST_P(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) {
@@ -306,7 +316,15 @@ TEST_P(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
                CountLines(router.OutputPath(), kConnected) >= 2;
       },
       20000));
-  EXPECT_TRUE(tt::WaitFor([&] { return !events.TextsOf(4093).empty() && events.TextsOf(4093)[0] == "0"; }, 5000));
+  // The read that showed "1" at start-up may have come before that text's
+  // publication, which then reaches this subscriber first: the fall is the
+  // "0" that comes.
+  EXPECT_TRUE(tt::WaitFor(
+      [&] {
+        auto texts = events.TextsOf(4093);
+        return std::find(texts.begin(), texts.end(), "0") != texts.end();
+      },
+      5000));
   router.Control("silent off");
   router.Control("route 9 1");
   EXPECT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1" && Slot(2010) == "2"; }, 20000));

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "asciicase.h"
 #include "profiletext.h"
-#include "winpath.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::vector<std::pair<Pair, std::string>> Snapshot(std::string_view text) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return plat::SameNoCase(plat::IniTrim(a), plat::IniTrim(b));
+  return plat::AsciiSameNoCase(plat::IniTrim(a), plat::IniTrim(b));
 }
 
 // Every pair of before, other than the one edited (or the edited section's,

@@ -4,6 +4,8 @@
 // store (SetSlot, a block); then a list line (a block), a full status of
 // every key (about 400 bytes, a block), a longest list line (1023 bytes,
 // the raw form) and, for scale, a publication (UpdateSlot: three requests).
+// Beside them the driver's check that its host still lives (CheckHost, made
+// about once a second), which sends nothing while it does.
 // Medians of repetitions interleaved at random; ratios to the floor last.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -81,12 +83,19 @@ void BM_UpdateSlot(benchmark::State& state) {
   for (auto _ : state) s.link->UpdateSlot(11, i++ & 1 ? "a" : "b");
 }
 
+void BM_CheckHostAlive(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok || s.link->CheckHost() != CINFOLINK_HOST_SAME) return state.SkipWithError("no host");
+  for (auto _ : state) benchmark::DoNotOptimize(s.link->CheckHost());
+}
+
 constexpr int kRepetitions = 10;
 BENCHMARK(BM_SetSlot)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DriverLine)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DriverStatus)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DriverLineLongest)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UpdateSlot)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckHostAlive)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 
