@@ -18,6 +18,7 @@
 
 #include "TarvikDriver.h"
 #include "TarvikParamTable.h"
+#include "TarvikPolicy.h"
 #include "TarvikSettings.h"
 #include "libconfig.h"
 #include "libcopydata.h"
@@ -82,16 +83,12 @@ TarvikDriver::~TarvikDriver() {
     hWndTicks = nullptr;
   }
   router_.Destroy();
-  if (pTCP2) pTCP2->Close(sSock2);
-  delete pTCP2;
-  delete pCopydataEncode;
-  delete pCopydataDecode;
+  console_.Destroy();
+  companions_.Destroy();
   delete pID;
   if (pLog) pLog->Close();
   delete pLog;
   delete pProfile;
-  pTCP2 = nullptr;
-  pCopydataEncode = pCopydataDecode = nullptr;
   pID = nullptr;
   pLog = nullptr;
   pProfile = nullptr;
@@ -150,9 +147,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
     pView->SetGridCell(grid, j - 1, column, cell);
   }
 
-  // 15.
-  iEmber_Start = 0;
-  iPass = 1;
+  // 15 (the console link starts with its poll reset).
 
   // 16. The components: the window the ticks come to, the infodriver link,
   // link 1, link 2 with the companions, and last the timers. Start-up counts
@@ -228,8 +223,7 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
   if (iMsg >= CRTRPROTOCOL_TALLY && iMsg <= CRTRPROTOCOL_PROTOCOLMODE)
     return RouterCodecEvent(iMsg, wParam, wParam2, lParam);
   if (iMsg == CCOPYDATA_MESSAGE) {
-    bool block = (pCopydataEncode && pCopydataEncode->IsReceivedBlock(lParam)) ||
-                 (pCopydataDecode && pCopydataDecode->IsReceivedBlock(lParam));
+    bool block = companions_.IsChannelBlock(lParam, nullptr);
     if (!block) lParam = nullptr;  // a numeric message: lParam was a number
   }
   Event ev{iId, iMsg, wParam, wParam2, wParam3, lParam, {}, false, 0, 0, 0};
@@ -305,7 +299,7 @@ void TarvikDriver::Enqueue(Event ev) {
 
 int TarvikDriver::Dispatch(Event& ev) {
   if (iHandlerDepth > 0) uiReentries++;
-  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam);
+  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam, ev.wParam2, ev.data.empty() ? ev.lParam : ev.data.data());
   bool outermost = iHandlerDepth == 0 && fnRunOnWindowThread;
   if (outermost) BeginHandling();
   iHandlerDepth++;
@@ -342,25 +336,11 @@ void TarvikDriver::RestPollTimer(unsigned int n) {
 
 unsigned int TarvikDriver::TakeRestedPollTicks() { return pTimer ? pTimer->TakeRested() : 0; }
 
-namespace {
-
-const int kFar = 1 << 20;  // nothing due: a counter that has passed its period goes on counting
-
-// Ticks from now until a counter's poll is due (0: the next tick).
-int Until(int counter, int period) { return counter <= period ? period - counter : kFar; }
-
-}  // namespace
 
 
-int TarvikDriver::TicksUntilEmberPoll() const {
-  int until = Until(iPollEmberCounter, settings.iEmberRegDelay);
-  // During the console's start-up poll, every third tick.
-  if (iEmber_Start < 2) until = std::min(until, std::max(0, 3 - iPollEmberCounter));
-  return until;
-}
 
 int TarvikDriver::QuietTicks() const {
-  return std::min({router_.TicksUntilDue(), TicksUntilEmberPoll(), slots_.TicksUntilDue()});
+  return std::min({router_.TicksUntilDue(), console_.TicksUntilDue(), slots_.TicksUntilDue()});
 }
 
 void TarvikDriver::AddUpPassedTicks(int n) {
@@ -370,7 +350,7 @@ void TarvikDriver::AddUpPassedTicks(int n) {
   // never taken past the tick its poll is due on: should it get there, that
   // poll runs on the next tick.
   router_.PassTicks(n);
-  iPollEmberCounter += std::min(n, TicksUntilEmberPoll());
+  console_.PassTicks(n);
   slots_.PassTicks(n);
 }
 
@@ -515,11 +495,7 @@ void TarvikDriver::Tick(int iTimerId) {
 
 void TarvikDriver::TimerCall() {
   if (router_.Tick()) TimerPollProbel();
-  if (iPollEmberCounter == settings.iEmberRegDelay || (iPollEmberCounter > 2 && iEmber_Start < 2)) {
-    iPollEmberCounter = 0;
-    TimerPollEmber();
-  }
-  iPollEmberCounter++;
+  if (console_.Tick()) TimerPollEmber();
 }
 
 // ---- slot table ----
@@ -557,12 +533,6 @@ int TarvikDriver::PublishSlot(int slot, int value) {
   char text[16];
   snprintf(text, sizeof text, "%d", value);
   return PublishSlot(slot, text);
-}
-
-void TarvikDriver::WriteLink(int link, const unsigned char* data, int size) {
-  if (!pTCP2 || link != TARVIK_LINK_EMBER) return;
-  if (pTap) pTap->Written(link, data, size);
-  pTCP2->Write(sSock2, data, size);
 }
 
 // ---- diagnostics list, counters, modes ----
@@ -658,4 +628,36 @@ void TarvikDriver::SetLoggingMode(int mode) {
   if (!opened) AddListBoxString("The log cannot be opened in %s", folder);
   if (pProfile) pProfile->WriteDeviceProfile(settings.iDevice, kSection, "LoggingMode", "1");
   pView->ShowModes(iDebugMode != 0, true, bLoggingMenuEnabled);
+}
+
+// ---- link 2 and the companions ----
+
+namespace {
+
+const char kEncoderMissing[] =
+    "The DIVeviv library interface to ENCODE cannot be found \n DIVeviv.exe \n Please correct this before restarting "
+    "the application";
+const char kDecoderMissing[] =
+    "The DIVeviv library interface to DECODE cannot be found \n DIVeviv.exe \n Please correct this before restarting "
+    "the application";
+
+}  // namespace
+
+bool TarvikDriver::CreateEmberLink() {
+  console_.Create(this);
+  int found = companions_.Create(this);
+  if (found != TarvikCompanions::kFound) {
+    pView->StartFailed(TARVIK_START_NO_COMPANION);
+    pView->ShowMessage(found == TarvikCompanions::kNoEncoder ? kEncoderMissing : kDecoderMissing, "Message",
+                       TARVIK_MSG_PLAIN);
+    pView->Exit(0);
+    return false;
+  }
+  return true;
+}
+
+bool TarvikDriver::EncodedFramesWaiting() const {
+  for (const Event& ev : queEvents)
+    if (ev.iMsg == CCOPYDATA_MESSAGE && ev.wParam == EMBER_MSG_ENCODED) return true;
+  return false;
 }

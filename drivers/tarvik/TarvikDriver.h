@@ -45,6 +45,8 @@
 #include "libdebug.h"
 #include "TarvikParts.h"
 #include "TarvikPolicy.h"
+#include "TarvikCompanions.h"
+#include "TarvikConsoleLink.h"
 #include "TarvikConsoleState.h"
 #include "TarvikRequests.h"
 #include "TarvikRouter.h"
@@ -65,7 +67,7 @@ class clog;
 // The slot table's size for slot-indexed arrays (entry 0 unused).
 #define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
 
-class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, public TarvikLinkCheck {
+class TarvikDriver : public ccallback, public TarvikOut, public TarvikLinkCheck {
  public:
   explicit TarvikDriver(TarvikView* pView);
   ~TarvikDriver() override;
@@ -139,7 +141,7 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   std::atomic<bool> bSalvoDue{false};
   // Whether a tick of timer 2 is taken over (any thread).
   bool SalvoTickCounts() const { return bSalvoDue.load(std::memory_order_relaxed); }
-  // A cue or clean-feed salvo is set and has a step to make.
+  // A cue salvo is set and has a step to make.
   bool SalvoMayStep() const { return salvo_.MayStep(); }
   // The tick's arrival on the window thread (from the ticks window, or from
   // fnRunOnWindowThread).
@@ -185,7 +187,6 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   // How many coming ticks of timer 1 have nothing to do, and how many
   // until each poll is due (0: the next tick).
   int QuietTicks() const;
-  int TicksUntilEmberPoll() const;
   // Counts N ticks that went by with nothing to do.
   void AddUpPassedTicks(int n);
   // Timer 1's rest (virtual: a test stands in for the timer).
@@ -259,65 +260,48 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   virtual void ParamRequest(int slot, const char* text) { requests_.Request(slot, text); }
   static bool IsCommandSlot(int slot) { return TarvikRequests::IsCommandSlot(slot); }
   // One request text to the encoder (message 3175, block form).
-  void SendEncoderRequest(const char* text);
-  // TarvikEncoder: the parts' requests go to the encoder this way.
-  void SendRequest(const char* text) override { SendEncoderRequest(text); }
-  void Windows(int* own, int* encoder) const override;
+  void SendEncoderRequest(const char* text) { companions_.SendRequest(text); }
 
   // ---- console state ingestion (TarvikConsoleState) ----
   // One report text from the decoder (message 3178): wParam2 of the
   // channel message is its length.
-  virtual void IngestReport(int length, const unsigned char* text) { state_.Report(length, text, iEmber_Start == 2); }
+  virtual void IngestReport(int length, const unsigned char* text) { state_.Report(length, text, console_.Polled()); }
 
-  // ---- Ember poll, keep-alive, salvo (TarvikEmberPoll.cpp) ----
+  // ---- Ember poll, keep-alive, salvo ----
   // One poll step (start-up poll item, then the keep-alive once complete).
-  virtual void TimerPollEmber();
+  virtual void TimerPollEmber() { console_.Poll(); }
   // One salvo step: the cue of bus iCueCounter, then the next bus.
   virtual void TimerSetCueAll() { salvo_.TimerSetCueAll(); }
-  // The texts of item n of the current pass; the pass ends at its last item.
-  void PollItem(int n);
-  // The last item of a pass (1 to 10).
-  int PollPassEnd(int pass) const;
-  // The keep-alive frame to link 2, counted and listed.
-  void WriteKeepAlive();
   // True while frames the encoder sent back are waiting in the queue (they
   // came in during this handler's sends and are written when it ends).
   bool EncodedFramesWaiting() const;
 
-  // ---- Ember link and companions (TarvikEmberLink.cpp) ----
+  // ---- Ember link and companions (TarvikConsoleLink, TarvikCompanions) ----
   // Link 2, the two channels and the two companion instances. False when a
   // companion could not be found (the view was told to Exit).
   virtual bool CreateEmberLink();
   // Events of link 2 (iId 2).
-  virtual int EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
+  virtual int EmberLinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam) {
+    return console_.LinkEvent(iMsg, wParam, wParam2, lParam);
+  }
   // Channel messages 3176 and 3177 (3178 also sets the credit, then goes to
   // IngestReport).
-  virtual int EmberChannelMessage(int msg, int wParam2, unsigned char* lParam);
-  // Steps 6 and 7 of the router cycle; c is that cycle's counter.
-  void EmberLinkCheck(int c);
+  virtual int EmberChannelMessage(int msg, int wParam2, unsigned char* lParam) {
+    return console_.ChannelMessage(msg, wParam2, lParam);
+  }
   // WM_CLOSE to both companions (shutdown).
-  virtual void CloseCompanions();
-  // The window title of the encoder (DIVeviv_005) or decoder (DIVeviv_1005).
-  void CompanionTitle(bool decoder, char* title, int size) const;
-  // The companion's window; when there is none, starts the companion once
-  // and looks again. Null when it still cannot be found.
-  HWND FindOrStartCompanion(bool decoder);
-  // Starts a companion whose window has gone again; true when one had gone.
-  bool ReviveCompanions();
-  // The link-down reset after a link event; line is its debug line.
-  void EmberLinkDown(const char* line);
-  // Console bytes to the decoder (3176), in pieces it can take.
-  void SendToDecoder(const unsigned char* data, int count);
-  // Slot 4094: "1" alive, "0" down or silent.
-  void PublishEmberState(const char* text);
-  // True when lParam is the data of a channel message being handled by one
-  // of the two channel windows; *size gets the bytes that came with it.
-  bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
+  virtual void CloseCompanions() { companions_.Close(); }
+  // Only the companions' two channels, without looking for the companions.
+  void CreateCompanionChannels() { companions_.CreateChannels(this); }
+  // Link 2 is connected, and alive (the companions show life).
+  bool ConsoleConnected() const { return console_.Connected(); }
+  const TarvikConsoleLink& ConsoleLink() const { return console_; }
+  const TarvikCompanions& Companions() const { return companions_; }
 
   // ---- TarvikOut: what the parts may do outside themselves ----
   void CountersChanged() override { UpdateDialogCounters(); }
   // TarvikLinkCheck: the router's cycle runs the console link's check.
-  void LinkCheck(int cycle) override { EmberLinkCheck(cycle); }
+  void LinkCheck(int cycle) override { console_.LinkCheck(cycle); }
   int Publish(int slot, const char* text) override { return PublishSlot(slot, text); }
   void List(const char* text) override { AddListBoxText(text); }
   bool Diagnostics() const override { return iDebugMode != 0; }
@@ -332,19 +316,10 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   // way the driver publishes); 1 when it was published.
   int PublishSlot(int slot, const char* text);
   int PublishSlot(int slot, int value);
-  // Writes bytes to link 1 or 2 (TARVIK_LINK_ROUTER, TARVIK_LINK_EMBER).
-  void WriteLink(int link, const unsigned char* data, int size);
 
   // ---- components (never deleted; the process ends with exit) ----
   cprofile* pProfile = nullptr;
   cinfolink* pID = nullptr;
-  ctcp* pTCP2 = nullptr;
-  int sSock2 = 0;
-  ccopydata* pCopydataEncode = nullptr;
-  ccopydata* pCopydataDecode = nullptr;
-  HWND hWndEmberEncode = nullptr;
-  HWND hWndEmberDecode = nullptr;
-  HWND hWndLocal = nullptr;
   ctimer* pTimer = nullptr;
   ctimer* pTimer2 = nullptr;
   clog* pLog = nullptr;
@@ -353,6 +328,7 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   TarvikSettings settings;
   int iDebugMode = 0;
   int iLoggingMode = 0;
+  int iTxRxMode = 0;  // 0 not set, 1 RxOnly, 2 TxRx
 
   // ---- the busy slots and their hold-off ----
   TarvikSlotTable slots_{*this};
@@ -370,28 +346,14 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder, p
   // ---- the router crosspoint bridge ----
   TarvikRouter router_{settings, *this, counters_, *this};
 
-  // ---- scheduling ----
-  int iPollEmberCounter = 0;
-
-  // ---- active/standby ----
-  int iTxRxMode = 0;
-
-  // ---- Ember link and start-up poll ----
-  int iEmberMode = 0;
-  int iEmberMsgRxd = 0;
-  int iEmberMsgRxd_Good = 0;
-  int iEmber_Start = 0;
-  int iPass = 0;
-  int iUpdateCount2 = 0;
-
-  // The keep-alive of a poll step waits for that step's encoded frames, so
-  // the console gets them in the order they were asked for.
-  bool bKeepAliveDue = false;
-
-  // ---- the console's state, the command slots and the cue salvo ----
+  // ---- the companions, link 2, the console's state, the command slots and
+  // the cue salvo ----
+  TarvikCompanions companions_{settings, *this};
+  TarvikConsoleLink console_{settings, *this, counters_, companions_, [this] { return EncodedFramesWaiting(); },
+                             [this] { return router_.CycleCount(); }};
   TarvikConsoleState state_{settings, *this, slots_};
-  TarvikSalvo salvo_{settings, *this};
-  TarvikRequests requests_{settings, *this, *this, salvo_};
+  TarvikSalvo salvo_{settings, companions_};
+  TarvikRequests requests_{settings, *this, companions_, salvo_};
   TarvikSalvo& Salvo() { return salvo_; }
   const TarvikConsoleState& ConsoleState() const { return state_; }
 };

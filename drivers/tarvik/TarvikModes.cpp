@@ -12,7 +12,7 @@
 void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
   // 9 keeps the mode: the title is only rebuilt (a link changed).
   bool router = router_.Up();
-  bool ember = iEmberMode == 1 && iEmberMsgRxd > 0;
+  bool ember = console_.Alive();
   if (_iTxRxMode != 9) iTxRxMode = _iTxRxMode;
   char title[256];
   tarvik::ModeTitle(title, sizeof title, settings.iWorkstation, settings.iDevice, router, ember, iTxRxMode);
@@ -21,7 +21,7 @@ void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
 }
 
 TarvikDriver::ModeAnswer TarvikDriver::DecideAnswer(int code) const {
-  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, router_.Up() && iEmberMode == 1);
+  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, router_.Up() && console_.Connected());
 }
 
 int TarvikDriver::ApplyAnswer(const ModeAnswer& a) {

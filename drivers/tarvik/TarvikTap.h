@@ -13,9 +13,10 @@ class TarvikTap {
  public:
   virtual ~TarvikTap() {}
 
-  // The driver starts handling an event (the codes and ids of its Callback;
-  // start-up is no event).
-  virtual void Event(int iId, int iMsg, int wParam) {}
+  // The driver starts handling an event (the codes and ids of its Callback,
+  // and the event's data: a channel block, a socket's bytes, a slot
+  // request's text, or null; start-up is no event).
+  virtual void Event(int iId, int iMsg, int wParam, int wParam2, const unsigned char* data) {}
   // A slot's new text was published (the infodriver held another one).
   virtual void Published(int slot, const char* text) {}
   // Bytes written to link 1 (a SW-P-08 frame) or link 2 (an Ember frame,

@@ -343,26 +343,49 @@ struct NullView : TarvikView {
   void Exit(int) override {}
 };
 
+// The console parameter parts as the driver makes them, with nowhere to
+// send or publish.
+struct NullOut : TarvikOut {
+  NullView view;
+  int Publish(int, const char*) override { return 1; }
+  void List(const char*) override {}
+  bool Diagnostics() const override { return false; }
+  void LinksChanged() override {}
+  void CountersChanged() override {}
+  TarvikView& View() override { return view; }
+  TarvikTap* Tap() override { return nullptr; }
+};
+struct NullEncoder : TarvikEncoder {
+  void SendRequest(const char*) override {}
+  void Windows(int* own, int* encoder) const override { *own = *encoder = 0; }
+};
+struct Parts {
+  TarvikSettings settings;
+  NullOut out;
+  NullEncoder encoder;
+  TarvikSlotTable slots{out};
+  TarvikSalvo salvo{settings, encoder};
+  TarvikRequests requests{settings, out, encoder, salvo};
+  TarvikConsoleState state{settings, out, slots};
+};
+
 // A report read, stored and shown, its slot table entry written (no
 // infodriver: nothing is published).
 void BM_IngestReport(benchmark::State& state) {
-  NullView view;
-  std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
+  std::unique_ptr<Parts> d(new Parts);
   d->settings.iMaxLinputs = 48;
-  d->iEmber_Start = 2;
   const char* const reports[] = {"\n4,7,5,98,1,900", "\n4,1,3,9,4,68", "\n4,1,12,19,3,1", "\n4,1,4,1,1,Main~Vocal"};
   size_t i = 0;
   for (auto _ : state) {
     const char* r = reports[i++ % 4];
-    d->IngestReport((int)strlen(r), reinterpret_cast<const unsigned char*>(r));
+    d->state.Report((int)strlen(r), reinterpret_cast<const unsigned char*>(r), true);
   }
 }
 
 // A command slot's text checked and its request texts formed (no encoder:
 // nothing is sent).
 void BM_ParamRequest(benchmark::State& state) {
-  NullView view;
-  std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
+  std::unique_ptr<Parts> d(new Parts);
   d->settings.iMaxLinputs = 48;
   d->settings.iMaxLoutputs = 48;
   d->settings.iCF_BusMapping[7] = 2;
@@ -370,7 +393,7 @@ void BM_ParamRequest(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& r = requests[i++ % 4];
-    d->ParamRequest(r.first, r.second);
+    d->requests.Request(r.first, r.second);
   }
 }
 

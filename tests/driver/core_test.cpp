@@ -162,7 +162,20 @@ std::string Slot(TarvikDriver& d, int slot) {
 void SetLinks(TarvikDriver& d, int router, int ember) {
   if (router != (d.RouterUp() ? 1 : 0))
     d.TarvikDriver::RouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED, 0, 0, nullptr);
-  d.iEmberMode = ember;
+  if (ember != (d.ConsoleConnected() ? 1 : 0))
+    d.TarvikDriver::EmberLinkEvent(ember ? CTCP_CONNECTED : CTCP_DISCONNECTED, 0, 0, nullptr);
+}
+
+// The companions' sign of life, as their channel message brings it.
+void SignOfLife(TarvikDriver& d) { d.TarvikDriver::EmberChannelMessage(EMBER_MSG_DECODE, 0, nullptr); }
+
+// Runs the console's start-up poll to its end, as poll steps do (none of
+// them counted as the probe's): connected, alive, step after step.
+void PollComplete(TarvikDriver& d) {
+  SetLinks(d, d.RouterUp(), 1);
+  SignOfLife(d);
+  for (int i = 0; i < 10000 && !d.ConsoleLink().Polled(); i++) d.TarvikDriver::TimerPollEmber();
+  EXPECT_TRUE(d.ConsoleLink().Polled());
 }
 
 // The driver's timers are taken by a loop that never serves them: only the
@@ -222,7 +235,7 @@ TEST_F(Core, FirstStartWritesACompleteDefaultProfile) {
   EXPECT_EQ(d.settings.iArr_Dest_Map[72], 71);
   EXPECT_EQ(d.Router().DriverDestination(71), 72);
   EXPECT_EQ(d.settings.iRevertiveDelay, 2);
-  EXPECT_EQ(d.iPass, 1);
+  EXPECT_EQ(d.ConsoleLink().Pass(), 1);
   EXPECT_EQ(run.view.Cell(3, 0, 2), "000");
   EXPECT_EQ(run.view.Cell(3, 71, 2), "071");
   EXPECT_EQ(run.view.Cell(4, 47, 8), "0");
@@ -549,9 +562,9 @@ TEST_F(Core, ChannelMessagesCarryDataOnlyInTheBlockForm) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  p.pCopydataDecode = new ccopydata(&p, "QBCopydata_2", 0);
+  p.CreateCompanionChannels();
   ccopydata peer(nullptr, "DIVeviv_test", 0);
-  HWND to = p.pCopydataDecode->hWnd;
+  HWND to = p.Companions().DecoderChannel();
 
   peer.CDSendNumericMessage(to, EMBER_MSG_DECODED, 5, 0x4321);
   peer.CDSendNumericMessage(to, EMBER_MSG_ENCODED, 5, 0x4321);
@@ -680,14 +693,22 @@ TEST_F(Core, TheSchedulerPollsTheRouterAndTheConsoleAtTheirPeriods) {
     }
     return at;
   };
-  EXPECT_EQ(ticksOf("pollProbel", 13), (std::vector<int>{5, 9, 13}));
-  // While the console's start-up poll runs, every third tick.
-  p.iPollEmberCounter = 0;
-  p.iEmber_Start = 0;
-  EXPECT_EQ(ticksOf("pollEmber", 10), (std::vector<int>{4, 7, 10}));
-  p.iPollEmberCounter = 0;
-  p.iEmber_Start = 2;
-  EXPECT_EQ(ticksOf("pollEmber", 22), (std::vector<int>{11, 21}));
+  // Both from the first tick: the router every 4 ticks; the console, while
+  // its start-up poll has not run (the link down), every third tick. (The
+  // period after the poll is the console link's own: its test.)
+  std::vector<int> router = ticksOf("pollProbel", 13);
+  EXPECT_EQ(router, (std::vector<int>{5, 9, 13}));
+  run.driver.reset(new Probe(&run.view));
+  NoOwnTicks(*run.driver);
+  ASSERT_TRUE(run.Start());
+  Probe& q = P(run);
+  std::vector<int> at;
+  for (int t = 1; t <= 10; t++) {
+    q.calls.clear();
+    q.TimerCall();
+    if (q.Count("pollEmber")) at.push_back(t);
+  }
+  EXPECT_EQ(at, (std::vector<int>{4, 7, 10}));
 }
 
 TEST_F(Core, TimerOneRunsTheSchedulerAndTheFlushes) {
@@ -780,7 +801,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
       {9, false, 2301, [&] { pp->RateLimitedWrite(2301, 905); }},  // at once, then held off
       {11, false, 2301, [&] { pp->RateLimitedWrite(2301, 915); }},  // published when the hold-off ends
       {12, false, 3010, [&] { pp->RateLimitedWrite(3010, "A~1", true); }},  // deferred: the next tick
-      {20, false, 0, [&] { pp->iEmber_Start = 2; }},                          // the start-up poll ends
+      {20, false, 0, [&] { PollComplete(*pp); }},                             // the start-up poll ends
       {34, true, 3011, [&] { pp->RateLimitedWrite(3011, "D", true); }},
       {47, false, 2899, [&] { pp->RateLimitedWrite(2899, 10); }},
       {50, false, 2899, [&] { pp->RateLimitedWrite(2899, 20); }},
@@ -788,7 +809,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
       {90, false, 3255, [&] { pp->RateLimitedWrite(3255, "B", false); }},
       {91, true, 3255, [&] { pp->RateLimitedWrite(3255, "C", false); }},
       {103, true, 0, [&] {}},
-      {120, false, 0, [&] { pp->iEmber_Start = 0; }},  // a reconnect: the start-up poll again
+      {120, false, 0, [&] { SetLinks(*pp, pp->RouterUp(), 0); }},  // a reconnect: the start-up poll again
   };
   const int kWatched[] = {2301, 2899, 3010, 3011, 3255};
   std::vector<std::function<void()>> queued;
@@ -803,7 +824,6 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     pp = &p;
     if (resting) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
     p.fakeTimer = resting;
-    p.iEmber_Start = 0;
     std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
     for (int t = 1; t <= kTicks; t++) {
@@ -964,7 +984,6 @@ TEST_F(Core, ActiveStandbyAnswersFollowThePolicyAndTheLinks) {
                  std::to_string(r.router) + std::to_string(r.ember));
     p.settings.iGoRxOnlyOnCommsFail = r.policy;
     SetLinks(p, r.router, r.ember);
-    p.iEmberMsgRxd = 0;
     p.iTxRxMode = r.startMode;
     size_t titles = run.view.titles.size(), lines = run.view.list.size();
     EXPECT_EQ(p.Callback(0, r.code, kDevice, 0, 0, nullptr), r.answer);
@@ -998,11 +1017,13 @@ TEST_F(Core, TheTitleShowsTheLinksAndTheMode) {
       {1, 1, 0, 2, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel OK Ember FAIL: TxRx"},
       {1, 1, 2, 9, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel OK Ember OK: TxRx"},
       {0, 0, 2, 1, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel FAIL Ember FAIL: RxOnly"},
-      {0, 1, 1, 9, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel FAIL Ember OK: RxOnly"},
+      {0, 1, 2, 9, "Tarvik : V1.0.39.2 : WS 001 : DEV 012 : Probel FAIL Ember OK: RxOnly"},
   };
   for (const Row& r : rows) {
+    // A new connection starts without credit; a sign of life gives it.
+    SetLinks(p, r.router, 0);
     SetLinks(p, r.router, r.ember);
-    p.iEmberMsgRxd = r.credit;
+    if (r.credit) SignOfLife(p);
     p.SetTxRxMode(r.setMode);
     EXPECT_EQ(run.view.Title(), r.title);
   }

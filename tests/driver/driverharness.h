@@ -24,6 +24,8 @@
 #include <windows.h>
 
 #include "TarvikDriver.h"
+#include "TarvikParts.h"
+#include "libinfolink.h"
 #include "testsupport.h"
 
 namespace dh {
@@ -126,6 +128,31 @@ struct RecordingView : TarvikView {
   bool Listed(const std::string& line) const;
   // Lines listed since index from that start with prefix.
   int CountListed(const std::string& prefix, size_t from = 0) const;
+};
+
+// What a part of the driver may do outside itself, for a part tested on its
+// own: list lines go to the view, slots are published through an
+// infodriver link when there is one (and always recorded), and the title
+// rebuilds and counter shows are counted.
+struct PartOut : TarvikOut {
+  explicit PartOut(RecordingView& v) : view(v) {}
+  RecordingView& view;
+  cinfolink* link = nullptr;
+  bool diagnostics = false;
+  TarvikTap* tap = nullptr;
+  int linksChanged = 0, countersShown = 0;
+  std::vector<std::pair<int, std::string>> published;
+
+  int Publish(int slot, const char* text) override {
+    published.emplace_back(slot, text);
+    return link ? link->UpdateSlot(slot, text) : 1;
+  }
+  void List(const char* text) override { view.AddListLine(text); }
+  bool Diagnostics() const override { return diagnostics; }
+  void LinksChanged() override { linksChanged++; }
+  void CountersChanged() override { countersShown++; }
+  TarvikView& View() override { return view; }
+  TarvikTap* Tap() override { return tap; }
 };
 
 // The infodriver host as a child process, and its HTTP side. HTTP calls are

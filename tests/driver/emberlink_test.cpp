@@ -18,7 +18,11 @@
 
 #include <windows.h>
 
+#include "TarvikCompanions.h"
+#include "TarvikConsoleLink.h"
 #include "TarvikDriver.h"
+#include "TarvikSalvo.h"
+#include "TarvikTap.h"
 #include "driverharness.h"
 #include "embercodec.h"
 #include "emberlinktest.h"
@@ -34,51 +38,54 @@ using et::StartUpQueries;
 using et::Texts;
 using et::TraceOf;
 
-// Stands in for the encoder in this process: a channel window that keeps
-// every request text it is sent.
-struct EncoderRecorder : ccallback {
-  std::unique_ptr<ccopydata> channel;
+// Stands in for both companions in this process: keeps every request text
+// and every piece of console bytes it is sent.
+struct FakeCodec : TarvikCodec {
   Texts texts;
-  EncoderRecorder() { channel.reset(new ccopydata(this, "encoder_recorder", 0)); }
-  int Callback(int, int iMsg, int msg, int, int, unsigned char* lParam) override {
-    if (iMsg == CCOPYDATA_MESSAGE && msg == EMBER_MSG_ENCODE && channel->IsReceivedBlock(lParam))
-      texts.emplace_back(reinterpret_cast<char*>(lParam));
-    return 0;
-  }
+  std::vector<std::vector<uint8_t>> toDecoder;
+  void SendRequest(const char* text) override { texts.emplace_back(text); }
+  void Windows(int* own, int* encoder) const override { *own = *encoder = 0; }
+  void SendToDecoder(const unsigned char* data, int count) override { toDecoder.emplace_back(data, data + count); }
+  bool Revive() override { return false; }
+  bool IsChannelBlock(const void*, size_t*) const override { return false; }
 };
 
-// A driver whose encoder is the recorder, with link 2 taken as connected
-// and the companions alive; no console behind it.
+// The console link on its own, its codec the fake, connected and the
+// companions alive; no console behind it.
 class EmberPoll : public ::testing::Test {
  protected:
   void SetUp() override {
-    d.reset(new TarvikDriver(&view));
-    d->pCopydataEncode = new ccopydata(d.get(), "QBCopydata_1", 0);
-    d->hWndEmberEncode = encoder.channel->hWnd;
-    d->settings.iMaxLinputs = 8;
-    d->settings.iMaxLoutputs = 4;
-    d->settings.iMaxPoutputs = 6;
-    d->settings.iMaxUserParameter = 4;
-    d->settings.iMaxChannels = 3;
-    d->settings.iMaxCleanFeedBus = 2;
-    d->iEmberMode = 1;
-    d->iEmberMsgRxd = 2;
-    d->iEmber_Start = 0;
-    d->iPass = 1;
-    d->iUpdateCount2 = 0;
+    settings.iMaxLinputs = 8;
+    settings.iMaxLoutputs = 4;
+    settings.iMaxPoutputs = 6;
+    settings.iMaxUserParameter = 4;
+    settings.iMaxChannels = 3;
+    settings.iMaxCleanFeedBus = 2;
+    settings.iEmberRegDelay = 20;
+    link.LinkEvent(CTCP_CONNECTED, 0, 0, nullptr);
+    SignOfLife();
+  }
+  void SignOfLife() { link.ChannelMessage(EMBER_MSG_DECODE, 0, nullptr); }
+  // The companions fall silent: two link checks take the credit to 0.
+  void Silence() {
+    link.LinkCheck(6);
+    link.LinkCheck(16);
+    ASSERT_EQ(link.Credit(), 0);
   }
   // One poll step; the texts it sent.
   Texts Step() {
-    size_t from = encoder.texts.size();
-    d->iEmberMsgRxd = credit;
-    d->TimerPollEmber();
-    return Texts(encoder.texts.begin() + from, encoder.texts.end());
+    size_t from = codec.texts.size();
+    link.Poll();
+    return Texts(codec.texts.begin() + from, codec.texts.end());
   }
 
   dh::RecordingView view;
-  EncoderRecorder encoder;
-  std::unique_ptr<TarvikDriver> d;
-  int credit = 2;  // the companions' credit before each step
+  dh::PartOut out{view};
+  TarvikSettings settings;
+  TarvikCounters counters;
+  FakeCodec codec;
+  TarvikConsoleLink link{settings, out, counters, codec, [] { return false; }, [] { return 0; }};
+  TarvikSalvo salvo{settings, codec};
 };
 
 TEST_F(EmberPoll, AsksEveryPassItemByItemThenSendsAKeepAliveEveryStep) {
@@ -102,42 +109,42 @@ TEST_F(EmberPoll, AsksEveryPassItemByItemThenSendsAKeepAliveEveryStep) {
     for (int n = 1; n <= 2; n++) expected.push_back(Item(pass, n));
 
   for (size_t i = 0; i < expected.size(); i++) {
-    unsigned int keepAlives = d->uiNetTx2;
-    ASSERT_EQ(Step(), expected[i]) << "step " << i << ", now pass " << d->iPass;
+    unsigned int keepAlives = counters.uiNetTx2;
+    ASSERT_EQ(Step(), expected[i]) << "step " << i << ", now pass " << link.Pass();
     bool last = i + 1 == expected.size();
-    EXPECT_EQ(d->iEmber_Start, last ? 2 : 0) << "step " << i;
+    EXPECT_EQ(link.Polled(), last) << "step " << i;
     // The step that completes the poll writes the first keep-alive.
-    EXPECT_EQ(d->uiNetTx2 - keepAlives, last ? 1u : 0u) << "step " << i;
+    EXPECT_EQ(counters.uiNetTx2 - keepAlives, last ? 1u : 0u) << "step " << i;
   }
   for (int i = 0; i < 300; i++) {  // the counter wraps at 256 on its own
-    unsigned int keepAlives = d->uiNetTx2;
+    unsigned int keepAlives = counters.uiNetTx2;
     ASSERT_EQ(Step(), Texts()) << "step " << i << " after the poll";
-    ASSERT_EQ(d->uiNetTx2 - keepAlives, 1u);
+    ASSERT_EQ(counters.uiNetTx2 - keepAlives, 1u);
   }
-  EXPECT_EQ(d->iEmber_Start, 2);
+  EXPECT_TRUE(link.Polled());
 }
 
 TEST_F(EmberPoll, HoldsWhileTheCompanionIsSilentOrTheLinkIsDownAndGoesOnWhereItStopped) {
   for (int i = 0; i < 4; i++) Step();  // step 0, then items 1 to 3 of pass 1
-  ASSERT_EQ(encoder.texts.size(), 9u);
+  ASSERT_EQ(codec.texts.size(), 9u);
 
-  credit = 0;
-  int count = d->iUpdateCount2;
+  Silence();
+  int count = link.Item();
   for (int i = 0; i < 20; i++) EXPECT_EQ(Step(), Texts());
-  EXPECT_EQ(d->iUpdateCount2, count);  // held, not lost
-  EXPECT_EQ(d->uiNetTx2, 0u);
+  EXPECT_EQ(link.Item(), count);  // held, not lost
+  EXPECT_EQ(counters.uiNetTx2, 0u);
 
-  credit = 2;
+  SignOfLife();
   EXPECT_EQ(Step(), Item(1, 4));
 
-  d->iEmberMode = 0;  // the link went down (its reset comes with the link event)
+  link.LinkEvent(CTCP_DISCONNECTED, 0, 0, nullptr);  // the link went down
   for (int i = 0; i < 5; i++) EXPECT_EQ(Step(), Texts());
 }
 
 TEST_F(EmberPoll, APassWithNothingToAskRunsOnToItsEndWithoutSending) {
-  d->settings.iMaxCleanFeedBus = 0;  // no clean-feed buses: passes 9 and 10 ask nothing
+  settings.iMaxCleanFeedBus = 0;  // no clean-feed buses: passes 9 and 10 ask nothing
   int steps = 0;
-  while (d->iEmber_Start != 2 && steps < 2000) {
+  while (!link.Polled() && steps < 2000) {
     Texts t = Step();
     steps++;
     for (const auto& text : t) {
@@ -145,7 +152,7 @@ TEST_F(EmberPoll, APassWithNothingToAskRunsOnToItsEndWithoutSending) {
       EXPECT_NE(text.rfind("6,253,", 0), 0u) << text;
     }
   }
-  EXPECT_EQ(d->iEmber_Start, 2);
+  EXPECT_TRUE(link.Polled());
   // 1 + 32 + 6 + 4 + 8 + 3 steps for passes 1 to 8, then 256 counts each
   // for passes 9 and 10.
   EXPECT_EQ(steps, 54 + 256 + 256);
@@ -158,25 +165,25 @@ struct SalvoCase {
 
 TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
   const SalvoCase kCases[] = {{1, 1, 0}, {2, 0, 1}, {3, 0, 0}};
-  d->settings.iMaxCleanFeedBus = 16;
+  settings.iMaxCleanFeedBus = 16;
   for (const SalvoCase& c : kCases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
-    d->Salvo().Start(c.mode);
+    salvo.Start(c.mode);
     for (int b = 1; b <= 16; b++) {
-      size_t from = encoder.texts.size();
-      d->TimerSetCueAll();
+      size_t from = codec.texts.size();
+      salvo.TimerSetCueAll();
       Texts expected = {"4,2," + std::to_string(300 + b) + ",25,11," + std::to_string(c.cue1),
                         "4,2," + std::to_string(300 + b) + ",25,12," + std::to_string(c.cue2)};
-      ASSERT_EQ(Texts(encoder.texts.begin() + from, encoder.texts.end()), expected) << "bus " << b;
-      EXPECT_EQ(d->Salvo().NextBus(), b + 1);
+      ASSERT_EQ(Texts(codec.texts.begin() + from, codec.texts.end()), expected) << "bus " << b;
+      EXPECT_EQ(salvo.NextBus(), b + 1);
     }
-    size_t from = encoder.texts.size();
-    d->TimerSetCueAll();  // past the last bus: the salvo ends
-    EXPECT_EQ(encoder.texts.size(), from);
-    EXPECT_EQ(d->Salvo().NextBus(), 0);
-    d->TimerSetCueAll();  // and stays ended
-    EXPECT_EQ(encoder.texts.size(), from);
-    EXPECT_EQ(d->Salvo().Mode(), c.mode);  // the mode is kept
+    size_t from = codec.texts.size();
+    salvo.TimerSetCueAll();  // past the last bus: the salvo ends
+    EXPECT_EQ(codec.texts.size(), from);
+    EXPECT_EQ(salvo.NextBus(), 0);
+    salvo.TimerSetCueAll();  // and stays ended
+    EXPECT_EQ(codec.texts.size(), from);
+    EXPECT_EQ(salvo.Mode(), c.mode);  // the mode is kept
   }
 }
 
@@ -185,19 +192,16 @@ TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
 
 const int kDevice = 5;
 
-// Records the report texts the decoder sends the driver and hands every
-// message on to the driver, as the channel would; while it lives it stands
-// between the driver's decoder channel and the driver.
-struct ReportSpy : ccallback {
-  explicit ReportSpy(TarvikDriver& d) : next(&d), channel(d.pCopydataDecode) { channel->pCallback = this; }
-  ~ReportSpy() override { channel->pCallback = next; }
-  ccallback* next;
-  ccopydata* channel;
+// Records the report texts the decoder sends the driver, as the driver
+// takes them in (its tap sees every event it handles).
+struct ReportSpy : TarvikTap {
+  explicit ReportSpy(TarvikDriver& d) : driver(d) { driver.pTap = this; }
+  ~ReportSpy() override { driver.pTap = nullptr; }
+  TarvikDriver& driver;
   Texts reports;
-  int Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3, unsigned char* lParam) override {
-    if (iMsg == CCOPYDATA_MESSAGE && wParam == EMBER_MSG_DECODED && channel->IsReceivedBlock(lParam))
-      reports.emplace_back(reinterpret_cast<char*>(lParam));
-    return next->Callback(iId, iMsg, wParam, wParam2, wParam3, lParam);
+  void Event(int, int iMsg, int wParam, int, const unsigned char* data) override {
+    if (iMsg == CCOPYDATA_MESSAGE && wParam == EMBER_MSG_DECODED && data)
+      reports.emplace_back(reinterpret_cast<const char*>(data));
   }
 };
 
@@ -306,13 +310,13 @@ class EmberLinkRun : public ::testing::Test {
 
   // One link check, as the router cycle makes it.
   void Check() {
-    D().EmberLinkCheck(checkCount);
+    D().LinkCheck(checkCount);
     checkCount += 10;
   }
   std::string EmberState() { return host.Get(kDevice, TARVIK_SLOT_EMBER_STATE); }
 
   bool WaitPollDone(int ms = 90000) {
-    return dh::PumpUntil([&] { return D().iEmberMode == 1 && D().iEmber_Start == 2; }, ms);
+    return dh::PumpUntil([&] { return D().ConsoleLink().Polled(); }, ms);
   }
   // Waits until the console has seen the whole start-up poll on connection
   // peer and compares it.
@@ -338,9 +342,9 @@ TEST_F(EmberLinkRun, StartsBothCompanionsWhenAbsentAndClosesThemAtShutdown) {
   HWND dec = FindWindowA(nullptr, "DIVeviv_1005");
   ASSERT_NE(enc, nullptr);
   ASSERT_NE(dec, nullptr);
-  EXPECT_EQ(D().hWndEmberEncode, enc);
-  EXPECT_EQ(D().hWndEmberDecode, dec);
-  EXPECT_EQ(D().hWndLocal, D().pCopydataEncode->hWnd);
+  EXPECT_EQ(D().Companions().Encoder(), enc);
+  EXPECT_EQ(D().Companions().Decoder(), dec);
+  EXPECT_EQ(D().Companions().Local(), D().Companions().Own());
   EXPECT_TRUE(run->view.Listed("Execute(DIVeviv.exe 5,1);"));
   EXPECT_TRUE(run->view.Listed("Execute(DIVeviv.exe 1005,1);"));
   EXPECT_TRUE(run->view.Listed("hWndEmberEncode = " + std::to_string((int)(intptr_t)enc)));
@@ -360,8 +364,8 @@ TEST_F(EmberLinkRun, UsesCompanionsThatAreAlreadyRunning) {
                           10000));
   Configure(1);
   ASSERT_TRUE(StartDriver());
-  EXPECT_EQ(ProcessOf(D().hWndEmberEncode), enc.Pid());
-  EXPECT_EQ(ProcessOf(D().hWndEmberDecode), dec.Pid());
+  EXPECT_EQ(ProcessOf(D().Companions().Encoder()), enc.Pid());
+  EXPECT_EQ(ProcessOf(D().Companions().Decoder()), dec.Pid());
   EXPECT_EQ(run->view.CountListed("Execute("), 0);
 }
 
@@ -369,7 +373,7 @@ TEST_F(EmberLinkRun, StartUpPollAsksForEveryPassInOrderThenKeepsTheLinkAlive) {
   ASSERT_TRUE(StartConsole());
   Configure(console->Port());
   ASSERT_TRUE(StartDriver());
-  ASSERT_TRUE(WaitPollDone()) << "pass " << D().iPass << " item " << D().iUpdateCount2;
+  ASSERT_TRUE(WaitPollDone()) << "pass " << D().ConsoleLink().Pass() << " item " << D().ConsoleLink().Item();
   ExpectWholePoll(1);
   // Then keep-alive frames, and nothing else asked.
   ASSERT_TRUE(dh::PumpUntil([&] { return TraceOf(ConsoleTrace(*console), 1, "keep-alive").size() >= 3; }, 30000));
@@ -380,7 +384,7 @@ TEST_F(EmberLinkRun, StartUpPollAsksForEveryPassInOrderThenKeepsTheLinkAlive) {
 
   Check();  // the companions have shown life: the link is alive
   EXPECT_EQ(EmberState(), "1");
-  EXPECT_EQ(D().iEmberMsgRxd_Good, 1);
+  EXPECT_TRUE(D().ConsoleLink().CheckedAlive());
 }
 
 // How the console goes away: it drops the connection, or its process dies.
@@ -401,14 +405,14 @@ TEST_P(ConsoleLost, ShowsTheLinkDownAtOnceReconnectsAtTheNextCheckAndPollsAgain)
     console->Process().Kill();
     console->Process().Wait(10000);
   }
-  ASSERT_TRUE(dh::PumpUntil([&] { return D().iEmberMode == 0; }, 30000));
+  ASSERT_TRUE(dh::PumpUntil([&] { return !D().ConsoleConnected(); }, 30000));
   EXPECT_EQ(EmberState(), "0");  // at once, before any check
-  EXPECT_EQ(D().iEmber_Start, 0);
+  EXPECT_FALSE(D().ConsoleLink().Polled());
 
   if (std::string(GetParam()) == "kill") {
     Check();  // the console is not there: the attempt is refused
     dh::Pump(300);
-    EXPECT_EQ(D().iEmberMode, 0);
+    EXPECT_FALSE(D().ConsoleConnected());
     EXPECT_EQ(EmberState(), "0");
     ASSERT_TRUE(StartConsole(port));
   }
@@ -433,7 +437,7 @@ TEST_F(EmberLinkRun, ConnectsWhenTheConsoleComesUpAfterTheDriver) {
   for (int i = 0; i < 2; i++) {
     Check();
     dh::Pump(300);
-    EXPECT_EQ(D().iEmberMode, 0);
+    EXPECT_FALSE(D().ConsoleConnected());
     EXPECT_EQ(EmberState(), "0");
   }
   ASSERT_TRUE(StartConsole(port));
@@ -456,30 +460,30 @@ TEST_F(EmberLinkRun, SilentCompanionsStopThePollAndRecycleTheLinkAtTheThirdCheck
   // something: a decoy window asks both, and the driver hears nothing more
   // (while the companions go on running normally). Just after a sign of
   // life, the credit is full.
-  ASSERT_TRUE(dh::PumpUntil([&] { return D().iEmberMsgRxd == 2; }, 10000));
+  ASSERT_TRUE(dh::PumpUntil([&] { return D().ConsoleLink().Credit() == 2; }, 10000));
   std::unique_ptr<ccopydata> decoy(new ccopydata(nullptr, "decoy", 0));
   char query[CD_BLOCK_SIZE] = "4,1,1,1,1,-1";
-  decoy->CDSendPointerMessage(D().hWndEmberEncode, EMBER_MSG_ENCODE, 69, reinterpret_cast<unsigned char*>(query));
+  decoy->CDSendPointerMessage(D().Companions().Encoder(), EMBER_MSG_ENCODE, 69, reinterpret_cast<unsigned char*>(query));
   std::vector<uint8_t> keepAlive(ember::kKeepAlive, ember::kKeepAlive + 13);
   keepAlive.push_back(0);
-  decoy->CDSendPointerMessage(D().hWndEmberDecode, EMBER_MSG_DECODE, 13, keepAlive.data(), 14);
+  decoy->CDSendPointerMessage(D().Companions().Decoder(), EMBER_MSG_DECODE, 13, keepAlive.data(), 14);
   dh::Pump(2500);  // a sign of life already on its way arrives
-  ASSERT_EQ(D().iEmberMsgRxd, 2);
+  ASSERT_EQ(D().ConsoleLink().Credit(), 2);
 
   Check();
   EXPECT_EQ(EmberState(), "1");
   Check();
   EXPECT_EQ(EmberState(), "1");
-  EXPECT_EQ(D().iEmberMode, 1);
+  EXPECT_TRUE(D().ConsoleConnected());
   Check();  // the third check without life closes and reopens the link
   EXPECT_EQ(EmberState(), "0");
   EXPECT_TRUE(run->view.Listed("No Msg Rx'd from Ember so close TCP iEmberMsgRxd=0"));
-  ASSERT_TRUE(dh::PumpUntil([&] { return LastPeer() == 2 && D().iEmberMode == 1; }, 30000));
+  ASSERT_TRUE(dh::PumpUntil([&] { return LastPeer() == 2 && D().ConsoleConnected(); }, 30000));
 
   // Connected again, but nothing is asked while the companions are silent.
   dh::Pump(2000);
   EXPECT_EQ(TraceOf(ConsoleTrace(*console), 2), std::vector<std::string>());
-  EXPECT_EQ(D().iEmber_Start, 0);
+  EXPECT_FALSE(D().ConsoleLink().Polled());
   Check();  // still no life: recycled again
   EXPECT_EQ(EmberState(), "0");
 
@@ -502,7 +506,7 @@ TEST_P(CompanionDies, ItIsStartedAgainAtTheNextCheckAndTheLinkRecovers) {
   ASSERT_EQ(EmberState(), "1");
 
   const bool kills[2] = {(GetParam() & 1) != 0, (GetParam() & 2) != 0};
-  HWND old[2] = {D().hWndEmberEncode, D().hWndEmberDecode};
+  HWND old[2] = {D().Companions().Encoder(), D().Companions().Decoder()};
   const char* titles[2] = {"DIVeviv_005", "DIVeviv_1005"};
   for (int i = 0; i < 2; i++) {
     if (kills[i]) kill(ProcessOf(old[i]), SIGKILL);
@@ -520,7 +524,7 @@ TEST_P(CompanionDies, ItIsStartedAgainAtTheNextCheckAndTheLinkRecovers) {
     EXPECT_EQ(run->view.CountListed(i ? "Execute(DIVeviv.exe 1005,1);" : "Execute(DIVeviv.exe 5,1);", from),
               kills[i] ? 1 : 0);
   }
-  HWND now[2] = {D().hWndEmberEncode, D().hWndEmberDecode};
+  HWND now[2] = {D().Companions().Encoder(), D().Companions().Decoder()};
   for (int i = 0; i < 2; i++) {
     EXPECT_TRUE(IsWindow(now[i])) << titles[i];
     EXPECT_EQ(now[i], FindWindowA(nullptr, titles[i]));
@@ -543,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Ember, CompanionDies, ::testing::Values(1, 2, 3));
 struct DecoderRecorder : ccallback {
   std::unique_ptr<ccopydata> channel;
   std::vector<std::pair<int, std::vector<uint8_t>>> pieces;
-  DecoderRecorder() { channel.reset(new ccopydata(this, "decoder_recorder", 0)); }
+  explicit DecoderRecorder(const char* title) { channel.reset(new ccopydata(this, title, 0)); }
   int Callback(int, int iMsg, int msg, int count, int, unsigned char* lParam) override {
     if (iMsg == CCOPYDATA_MESSAGE && msg == EMBER_MSG_DECODE && channel->IsReceivedBlock(lParam))
       pieces.emplace_back(count, std::vector<uint8_t>(lParam, lParam + channel->ReceivedBlockSize(lParam)));
@@ -552,9 +556,17 @@ struct DecoderRecorder : ccallback {
 };
 
 TEST_F(EmberPoll, ConsoleBlocksReachTheDecoderInPiecesItCanTakeWithNothingLost) {
-  DecoderRecorder decoder;
-  d->pCopydataDecode = new ccopydata(d.get(), "QBCopydata_2", 0);
-  d->hWndEmberDecode = decoder.channel->hWnd;
+  // The companions of device 5 are stand-ins in this process, found by
+  // their titles as the real ones would be.
+  settings.iDevice = 5;
+  DecoderRecorder decoder("DIVeviv_1005");
+  ccopydata encoder(nullptr, "DIVeviv_005", 0);
+  struct : ccallback {
+    int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
+  } owner;
+  TarvikCompanions companions(settings, out);
+  ASSERT_EQ(companions.Create(&owner), TarvikCompanions::kFound);
+  TarvikConsoleLink link2(settings, out, counters, companions, [] { return false; }, [] { return 0; });
   struct Case {
     int size;
     std::vector<int> pieces;
@@ -572,8 +584,8 @@ TEST_F(EmberPoll, ConsoleBlocksReachTheDecoderInPiecesItCanTakeWithNothingLost) 
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.size);
     decoder.pieces.clear();
-    unsigned int rx = d->uiNetRx2;
-    d->EmberLinkEvent(CTCP_DATARECEIVED, c.size, 0, buffer.data());
+    unsigned int rx = counters.uiNetRx2;
+    link2.LinkEvent(CTCP_DATARECEIVED, c.size, 0, buffer.data());
     ASSERT_EQ(decoder.pieces.size(), c.pieces.size());
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < c.pieces.size(); i++) {
@@ -584,10 +596,10 @@ TEST_F(EmberPoll, ConsoleBlocksReachTheDecoderInPiecesItCanTakeWithNothingLost) 
       joined.insert(joined.end(), p.second.begin(), p.second.end() - 1);
     }
     EXPECT_TRUE(joined == std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.size));
-    EXPECT_EQ(d->uiNetRx2 - rx, 1u);  // one block received
+    EXPECT_EQ(counters.uiNetRx2 - rx, 1u);  // one block received
   }
   decoder.pieces.clear();
-  d->EmberLinkEvent(CTCP_DATARECEIVED, -1, 0, buffer.data());
+  link2.LinkEvent(CTCP_DATARECEIVED, -1, 0, buffer.data());
   EXPECT_TRUE(decoder.pieces.empty());
 }
 
@@ -611,7 +623,7 @@ TEST_F(EmberLinkRun, ConsoleBlocksOfAnySizeReachTheDecoderAndEveryFrameInThemIsR
     return b;
   };
   auto feed = [&](std::vector<uint8_t> bytes, int count) {
-    D().Callback(TARVIK_LINK_EMBER, CTCP_DATARECEIVED, count, D().sSock2, 0, bytes.data());
+    D().Callback(TARVIK_LINK_EMBER, CTCP_DATARECEIVED, count, 0, 0, bytes.data());
   };
   feed(block(6511, "Whole"), 6511);
   feed(block(6512, "Past The End"), 6512);  // its last byte is a piece of its own
@@ -636,7 +648,7 @@ TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
   dh::EventReader events(host.Port(), kDevice);
   ASSERT_TRUE(StartDriver());
   ReportSpy spy(D());
-  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
+  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().ConsoleConnected(); }, 20000));
   size_t before = events.Events().size();
 
   std::mt19937 rng(20240605);
@@ -660,18 +672,18 @@ TEST_F(EmberLinkRun, GarbageFromTheConsoleChangesNoSlotAndTheLinkGoesOn) {
       EXPECT_EQ(slot, 1303);
     }
   }
-  EXPECT_EQ(D().iEmberMode, 1);
+  EXPECT_TRUE(D().ConsoleConnected());
 }
 
 TEST_F(EmberLinkRun, EncodedFramesGoToTheLinkWithExactlyTheirCount) {
   FakeConsole fake;
   Configure(fake.Port());
   ASSERT_TRUE(StartDriver());
-  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().iEmberMode == 1; }, 20000));
+  ASSERT_TRUE(dh::PumpUntil([&] { return fake.Accepted() && D().ConsoleConnected(); }, 20000));
 
   // Sent as the encoder sends them: raw bytes to the driver's window.
   ccopydata encoder(nullptr, "fake_encoder", 0);
-  HWND to = D().pCopydataEncode->hWnd;
+  HWND to = D().Companions().Own();
   std::vector<uint8_t> forty(41), claimed(40);
   for (int i = 0; i < 40; i++) forty[i] = (uint8_t)(0xA0 + i);
   forty[40] = 0xEE;  // beyond the count: not for the console

@@ -9,7 +9,12 @@
 
 #include <vector>
 
-#include "TarvikDriver.h"
+#include "TarvikConsoleState.h"
+#include "TarvikRequests.h"
+#include "TarvikSalvo.h"
+#include "TarvikSettings.h"
+#include "TarvikSlotTable.h"
+#include "TarvikView.h"
 
 namespace {
 
@@ -27,23 +32,51 @@ struct NullView : TarvikView {
   void Exit(int) override {}
 };
 
-TarvikDriver* Driver() {
-  static NullView view;
-  static TarvikDriver* d = [] {
-    TarvikDriver* t = new TarvikDriver(&view);
-    t->settings.iMaxLinputs = 255;
-    t->settings.iMaxLoutputs = 255;
-    t->settings.iMaxPoutputs = 255;
-    t->settings.iMaxChannels = 48;
-    t->settings.iMaxCleanFeedBus = 48;
-    t->settings.iMaxUserParameter = 255;
-    t->settings.iRevertiveDelay = 2;
+// The console parameter parts as the driver makes them, with nowhere to
+// send or publish: what is fuzzed is the reading of outside text.
+struct NullOut : TarvikOut {
+  NullView view;
+  bool diagnostics = false;
+  int Publish(int, const char*) override { return 1; }
+  void List(const char*) override {}
+  bool Diagnostics() const override { return diagnostics; }
+  void LinksChanged() override {}
+  void CountersChanged() override {}
+  TarvikView& View() override { return view; }
+  TarvikTap* Tap() override { return nullptr; }
+};
+
+struct NullEncoder : TarvikEncoder {
+  void SendRequest(const char*) override {}
+  void Windows(int* own, int* encoder) const override { *own = *encoder = 0; }
+};
+
+struct Parts {
+  Parts() {
+    settings.iMaxLinputs = 255;
+    settings.iMaxLoutputs = 255;
+    settings.iMaxPoutputs = 255;
+    settings.iMaxChannels = 48;
+    settings.iMaxCleanFeedBus = 48;
+    settings.iMaxUserParameter = 255;
+    settings.iRevertiveDelay = 2;
+    slots.SetHoldOff(2);
     // Bus maps as an operator may write them, the odd ones included.
     const int maps[] = {0, 1, 3, 48, 49, -1, 2147483647, -2147483647 - 1};
-    for (int ch = 1; ch <= 255; ch++) t->settings.iCF_BusMapping[ch] = maps[ch % 8];
-    return t;
-  }();
-  return d;
+    for (int ch = 1; ch <= 255; ch++) settings.iCF_BusMapping[ch] = maps[ch % 8];
+  }
+  TarvikSettings settings;
+  NullOut out;
+  NullEncoder encoder;
+  TarvikSlotTable slots{out};
+  TarvikSalvo salvo{settings, encoder};
+  TarvikRequests requests{settings, out, encoder, salvo};
+  TarvikConsoleState state{settings, out, slots};
+};
+
+Parts* Driver() {
+  static Parts* p = new Parts();
+  return p;
 }
 
 const int kCommandSlots[] = {300, 600, 900, 999, 1000, 1261, 1262, 1300, 2300, 2600, 3000, 3300, 3600, 4001};
@@ -52,12 +85,12 @@ const int kCommandSlots[] = {300, 600, 900, 999, 1000, 1261, 1262, 1300, 2300, 2
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  TarvikDriver* d = Driver();
+  Parts* d = Driver();
   uint8_t how = data[0], pick = data[1];
   data += 2;
   size -= 2;
-  d->iDebugMode = how & 1;
-  d->iEmber_Start = (how & 2) ? 2 : 0;
+  d->out.diagnostics = how & 1;
+  bool polled = (how & 2) != 0;
 
   // The channel hands over at least a 513-byte block and a zero byte.
   std::vector<unsigned char> block(size > 513 ? size + 1 : 514, 0);
@@ -65,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (how & 4) {
     int length = (how & 8) ? (int)size : (int)pick - 64;  // the wParam: honest, or any
-    d->IngestReport(length, block.data());
+    d->state.Report(length, block.data(), polled);
   } else {
     int slot = kCommandSlots[pick % (sizeof kCommandSlots / sizeof kCommandSlots[0])];
-    d->ParamRequest(slot, reinterpret_cast<const char*>(block.data()));
+    d->requests.Request(slot, reinterpret_cast<const char*>(block.data()));
   }
-  if (how & 16) d->FlushSlots();
+  if (how & 16) d->slots.Tick();
   return 0;
 }

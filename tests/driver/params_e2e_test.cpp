@@ -62,7 +62,7 @@ class ParamsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(run.Start());
     d = static_cast<CountingDriver*>(run.driver.get());
     // The start-up poll has asked for everything once.
-    ASSERT_TRUE(dh::PumpUntil([&] { return d->iEmber_Start == 2; }, 90000)) << "pass " << d->iPass;
+    ASSERT_TRUE(dh::PumpUntil([&] { return d->ConsoleLink().Polled(); }, 90000)) << "pass " << d->ConsoleLink().Pass();
   }
 
   // One control line to the console; its answer.

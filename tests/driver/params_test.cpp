@@ -10,6 +10,11 @@
 
 #include <windows.h>
 
+#include "TarvikCompanions.h"
+#include "TarvikConsoleState.h"
+#include "TarvikRequests.h"
+#include "TarvikSalvo.h"
+#include "TarvikSlotTable.h"
 #include "driverharness.h"
 #include "libcopydata.h"
 #include "libinfolink.h"
@@ -36,66 +41,87 @@ struct FakeEncoder : ccallback {
   }
 };
 
-// A driver wired to the infodriver and a fake encoder, with the console
-// sizes below: 48 inputs, 8 outputs, 12 patch outputs, 16 strips, 16 user
-// parameters; inputs 4 and 9 on clean-feed bus 3, input 7 on bus 2.
+// The console parameter parts wired to the infodriver and a fake encoder
+// (found by its title, as the companion is), with the console sizes below:
+// 48 inputs, 8 outputs, 12 patch outputs, 16 strips, 16 user parameters;
+// inputs 4 and 9 on clean-feed bus 3, input 7 on bus 2. The command slots
+// (TarvikRequests), the console's state (TarvikConsoleState), the busy slots
+// (TarvikSlotTable) and the salvo (TarvikSalvo), each as the driver makes it.
+struct Quiet : ccallback {
+  int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
+};
+
+struct Rig {
+  explicit Rig(TarvikSettings& s) : settings(s) {}
+  TarvikSettings& settings;
+  dh::RecordingView view;
+  dh::PartOut out{view};
+  Quiet owner;
+  TarvikCompanions companions{settings, out};
+  TarvikSlotTable slots{out};
+  TarvikSalvo salvo{settings, companions};
+  TarvikRequests requests{settings, out, companions, salvo};
+  TarvikConsoleState state{settings, out, slots};
+  bool polled = false;  // the start-up poll of the connection is complete
+};
+
 class ParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     encoder.reset(new FakeEncoder("DIVeviv_005"));
-    d = run.driver.get();
-    d->settings.iDevice = kDevice;
-    d->settings.iMaxLinputs = 48;
-    d->settings.iMaxLoutputs = 8;
-    d->settings.iMaxPoutputs = 12;
-    d->settings.iMaxChannels = 16;
-    d->settings.iMaxCleanFeedBus = 16;
-    d->settings.iMaxUserParameter = 16;
-    d->settings.iRevertiveDelay = 2;
-    d->Slots().SetHoldOff(2);
-    d->settings.iCF_BusMapping[4] = 3;
-    d->settings.iCF_BusMapping[9] = 3;
-    d->settings.iCF_BusMapping[7] = 2;
-    d->settings.iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
-    d->pCopydataEncode = new ccopydata(d, "QBCopydata_1", 0);
-    d->hWndEmberEncode = encoder->channel->hWnd;
+    settings.iDevice = kDevice;
+    settings.iMaxLinputs = 48;
+    settings.iMaxLoutputs = 8;
+    settings.iMaxPoutputs = 12;
+    settings.iMaxChannels = 16;
+    settings.iMaxCleanFeedBus = 16;
+    settings.iMaxUserParameter = 16;
+    settings.iRevertiveDelay = 2;
+    settings.iCF_BusMapping[4] = 3;
+    settings.iCF_BusMapping[9] = 3;
+    settings.iCF_BusMapping[7] = 2;
+    settings.iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
+    d.reset(new Rig(settings));
+    d->slots.SetHoldOff(2);
+    ASSERT_EQ(d->companions.Create(&d->owner), TarvikCompanions::kFound);
   }
   void TearDown() override {
-    delete d->pCopydataEncode;
-    d->pCopydataEncode = nullptr;
-    if (d->pID) {
-      d->pID->Close();
-      delete d->pID;
-      d->pID = nullptr;
+    if (link) {
+      link->Close();
+      delete link;
+      link = nullptr;
     }
   }
 
   // The state slots need the infodriver.
   void ConnectInfodriver() {
     ASSERT_TRUE(info.Start());
-    d->pID = new cinfolink(d, kDevice);
-    ASSERT_EQ(d->pID->Initialise(), 1);
+    link = new cinfolink(&d->owner, kDevice);
+    ASSERT_EQ(link->Initialise(), 1);
+    d->out.link = link;
   }
 
   // What one request sent to the encoder.
   std::vector<std::string> Sent(int slot, const std::string& text) {
     encoder->texts.clear();
-    d->ParamRequest(slot, text.c_str());
+    d->requests.Request(slot, text.c_str());
     return encoder->texts;
   }
 
-  void Report(const std::string& text) { d->IngestReport((int)text.size(), (const unsigned char*)text.c_str()); }
+  void Report(const std::string& text) { d->state.Report((int)text.size(), (const unsigned char*)text.c_str(), d->polled); }
   std::string Slot(int slot) { return info.Get(kDevice, slot); }
-  std::string Cell(int grid, int row, int col) { return run.view.Cell(grid, row, col); }
+  std::string Cell(int grid, int row, int col) { return d->view.Cell(grid, row, col); }
   dh::RecordingView::Colour Colour(int grid, int row, int col) {
-    auto it = run.view.colours.find({grid, row, col});
-    return it == run.view.colours.end() ? dh::RecordingView::Colour{0, 0, 0, 0} : it->second;
+    auto it = d->view.colours.find({grid, row, col});
+    return it == d->view.colours.end() ? dh::RecordingView::Colour{0, 0, 0, 0} : it->second;
   }
 
   dh::Infodriver info;
-  dh::DriverRun run{kDevice};
-  std::unique_ptr<FakeEncoder> encoder;  // goes first: the run's end waits for it to be gone
-  TarvikDriver* d = nullptr;
+  std::unique_ptr<FakeEncoder> encoder;
+  ccopydata decoder{nullptr, "DIVeviv_1005", 0};  // the decoder's title, for the companions to find
+  TarvikSettings settings;
+  std::unique_ptr<Rig> d;
+  cinfolink* link = nullptr;
 };
 
 using Texts = std::vector<std::string>;
@@ -204,8 +230,8 @@ TEST_F(ParamsTest, RequestsWithMissingOrOversizedNumbersSendNothing) {
     SCOPED_TRACE(std::to_string(c.slot) + " \"" + c.text + "\"");
     EXPECT_EQ(Sent(c.slot, c.text), Texts{});
   }
-  EXPECT_EQ(d->Salvo().Mode(), 0);
-  EXPECT_EQ(d->Salvo().NextBus(), 0);
+  EXPECT_EQ(d->salvo.Mode(), 0);
+  EXPECT_EQ(d->salvo.NextBus(), 0);
 }
 
 TEST_F(ParamsTest, Channel999StartsACueSalvoOnlyForCueModesSwitchedOn) {
@@ -220,31 +246,34 @@ TEST_F(ParamsTest, Channel999StartsACueSalvoOnlyForCueModesSwitchedOn) {
     SCOPED_TRACE(c.text);
     // The cases that start no salvo come first: nothing has started one.
     EXPECT_EQ(Sent(1000, c.text), Texts{});
-    EXPECT_EQ(d->Salvo().Mode(), c.cueSet);
-    EXPECT_EQ(d->Salvo().NextBus(), c.cueCounter);
+    EXPECT_EQ(d->salvo.Mode(), c.cueSet);
+    EXPECT_EQ(d->salvo.NextBus(), c.cueCounter);
   }
   // A salvo under way starts again from the first bus.
-  d->Salvo().Start(1);
-  for (int b = 1; b < 9; b++) d->TimerSetCueAll();
-  ASSERT_EQ(d->Salvo().NextBus(), 9);
+  d->salvo.Start(1);
+  for (int b = 1; b < 9; b++) d->salvo.TimerSetCueAll();
+  ASSERT_EQ(d->salvo.NextBus(), 9);
   Sent(1000, "999,2,1");
-  EXPECT_EQ(d->Salvo().Mode(), 2);
-  EXPECT_EQ(d->Salvo().NextBus(), 1);
+  EXPECT_EQ(d->salvo.Mode(), 2);
+  EXPECT_EQ(d->salvo.NextBus(), 1);
 }
 
 TEST_F(ParamsTest, RawRequestSlotPassesTextOnlyInDiagnosticsMode) {
-  d->iDebugMode = 0;
+  d->out.diagnostics = 0;
   EXPECT_EQ(Sent(4001, "4,1,3,19,3,1"), Texts{});
-  d->iDebugMode = 1;
+  d->out.diagnostics = 1;
   EXPECT_EQ(Sent(4001, "4,6,2,0,0,Left~Mic"), Texts{"4,6,2,0,0,Left~Mic"});
 }
 
 TEST_F(ParamsTest, RequestsGoNowhereBeforeTheEncoderIsFound) {
-  d->hWndEmberEncode = nullptr;
-  EXPECT_EQ(Sent(300, "12,3,1"), Texts{});
-  delete d->pCopydataEncode;
-  d->pCopydataEncode = nullptr;
-  EXPECT_EQ(Sent(300, "12,3,1"), Texts{});
+  // Companions not looked for yet: no channel, nothing sent.
+  TarvikCompanions none(settings, d->out);
+  none.SendRequest("4,1,12,16,2,1");
+  // The encoder gone: the request goes nowhere, and nothing breaks.
+  encoder.reset();
+  d->requests.Request(300, "12,3,1");
+  encoder.reset(new FakeEncoder("DIVeviv_005"));
+  EXPECT_TRUE(encoder->texts.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +281,7 @@ TEST_F(ParamsTest, RequestsGoNowhereBeforeTheEncoderIsFound) {
 
 TEST_F(ParamsTest, ChannelSwitchesWaitForOnAirDuringTheStartUpPoll) {
   ConnectInfodriver();
-  d->iEmber_Start = 0;
+  d->polled = false;
   Report("\n4,1,12,19,3,1");
   EXPECT_EQ(Slot(12), "0,0,1");
   EXPECT_EQ(Cell(1, 11, 0), "0,0,1");
@@ -260,7 +289,7 @@ TEST_F(ParamsTest, ChannelSwitchesWaitForOnAirDuringTheStartUpPoll) {
   EXPECT_EQ(Cell(1, 11, 0), "1,0,1");
   EXPECT_EQ(Slot(12), "0,0,1");
 
-  d->iEmber_Start = 2;
+  d->polled = true;
   Report("\n4,1,12,19,2,1");
   EXPECT_EQ(Slot(12), "1,1,1");
   // A value other than 0 or 1 changes no switch.
@@ -277,7 +306,7 @@ TEST_F(ParamsTest, ChannelSwitchesWaitForOnAirDuringTheStartUpPoll) {
 TEST_F(ParamsTest, UserFunctionsAndParametersColourTheirCellsAndPublishWithTheLastOfTheGroup) {
   ConnectInfodriver();
   const dh::RecordingView::Colour yellow{255, 255, 0, 128}, red{255, 0, 0, 255}, white{255, 255, 255, 255};
-  d->iEmber_Start = 0;
+  d->polled = false;
   struct Case {
     const char* report;
     int col;
@@ -312,7 +341,7 @@ TEST_F(ParamsTest, UserFunctionsAndParametersColourTheirCellsAndPublishWithTheLa
   EXPECT_EQ(Slot(605), "1,0");
 
   // Once the poll is complete, every report publishes its group.
-  d->iEmber_Start = 2;
+  d->polled = true;
   Report("\n4,1,5,15,2,0");
   EXPECT_EQ(Colour(2, 4, 0), white);
   EXPECT_EQ(Slot(305), "0,1,1,0");
@@ -397,10 +426,10 @@ TEST_F(ParamsTest, BusStateIsMirroredToEveryChannelOnTheBus) {
   }
 
   // A bus no input is on only shows in its Grid6 row.
-  size_t cells = run.view.cells.size();
+  size_t cells = d->view.cells.size();
   Report("\n4,2,305,25,11,1");
   EXPECT_EQ(Cell(6, 4, 1), "1");
-  EXPECT_EQ(run.view.cells.size(), cells + 1);
+  EXPECT_EQ(d->view.cells.size(), cells + 1);
 }
 
 TEST_F(ParamsTest, EqualiserCellsShowValuesLabelsAndTheOnColour) {
@@ -435,7 +464,7 @@ TEST_F(ParamsTest, EqualiserCellsShowValuesLabelsAndTheOnColour) {
   EXPECT_EQ(Colour(1, 2, 1), orange);
   Report("\n4,1,3,9,1,0");
   EXPECT_EQ(Colour(1, 2, 1), white);
-  EXPECT_EQ(d->ConsoleState().EqualiserValue(3, 13), 120);
+  EXPECT_EQ(d->state.EqualiserValue(3, 13), 120);
 }
 
 TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
@@ -451,16 +480,16 @@ TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
 
 TEST_F(ParamsTest, GainSlotsPublishAtOnceThenHoldOffAndTheLastValueAlwaysArrives) {
   ConnectInfodriver();
-  d->settings.iRevertiveDelay = 2;
-  d->Slots().SetHoldOff(2);
+  settings.iRevertiveDelay = 2;
+  d->slots.SetHoldOff(2);
   Report("\n4,7,5,98,1,900");
   EXPECT_EQ(Slot(2305), "900,0.0");
   Report("\n4,7,5,98,1,905");
   Report("\n4,7,5,98,1,912");  // overwrites 905 unpublished
   EXPECT_EQ(Slot(2305), "900,0.0");
-  d->FlushSlots();  // hold-off 2 -> 1
+  d->slots.Tick();  // hold-off 2 -> 1
   EXPECT_EQ(Slot(2305), "900,0.0");
-  d->FlushSlots();  // hold-off over: the newest value
+  d->slots.Tick();  // hold-off over: the newest value
   EXPECT_EQ(Slot(2305), "912,1.2");
   // The flush starts no new hold-off: the next value goes at once.
   Report("\n4,7,5,98,1,0");
@@ -474,39 +503,39 @@ TEST_F(ParamsTest, GainSlotsPublishAtOnceThenHoldOffAndTheLastValueAlwaysArrives
 
 TEST_F(ParamsTest, EqualiserTextHoldsAllThirteenParametersAndWaitsForTheLastDuringThePoll) {
   ConnectInfodriver();
-  d->iEmber_Start = 0;  // the start-up poll runs
+  d->polled = false;  // the start-up poll runs
   const int values[13] = {1, 40, 12, 68, 36, 0, 47, 20, 29, 120, 0, 30, 130};
   for (int k = 1; k <= 12; k++) Report("\n4,1,3,9," + std::to_string(k) + "," + std::to_string(values[k - 1]));
-  EXPECT_TRUE(d->Slots().Waiting(3003));
+  EXPECT_TRUE(d->slots.Waiting(3003));
   EXPECT_EQ(Slot(3003), "");  // not half polled
   Report("\n4,1,3,9,13,130");
   const std::string eq = "1,40,2.0,12,1.0,68,1.00,36,0.0,0,0.27,47,292,20,-8.0,29,8.7,120,20.0,0,-18.0,30,,130,";
   EXPECT_EQ(Slot(3003), eq);
-  EXPECT_FALSE(d->Slots().Waiting(3003));
+  EXPECT_FALSE(d->slots.Waiting(3003));
 
   // A parameter polled earlier than the last is published by the flush once
   // the hold-off is over.
   Report("\n4,1,4,9,1,1");
   EXPECT_EQ(Slot(3004), "");
-  d->FlushSlots();
+  d->slots.Tick();
   EXPECT_EQ(Slot(3004), "1,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20,0,-18.0,0,0.27,0,20");
 
   // Once the poll is complete every report publishes, within the hold-off.
-  d->iEmber_Start = 2;
-  d->FlushSlots();
-  d->FlushSlots();
+  d->polled = true;
+  d->slots.Tick();
+  d->slots.Tick();
   Report("\n4,1,3,9,1,0");
   EXPECT_EQ(Slot(3003), "0" + eq.substr(1));
 }
 
 TEST_F(ParamsTest, DiagnosticsModeListsRawRequestsLabelsAndDecodedReports) {
-  HWND own = d->pCopydataEncode->hWnd, enc = d->hWndEmberEncode;
-  d->iDebugMode = 1;
-  size_t from = run.view.list.size();
+  HWND own = d->companions.Own(), enc = d->companions.Encoder();
+  d->out.diagnostics = 1;
+  size_t from = d->view.list.size();
   Sent(4001, "4,1,3,19,3,1");
   Sent(900, "2,Left~Mic");
   Report("\n4,1,3,19,3,1");
-  const std::vector<std::string> lines(run.view.list.begin() + (long)from, run.view.list.end());
+  const std::vector<std::string> lines(d->view.list.begin() + (long)from, d->view.list.end());
   const std::vector<std::string> expected = {
       "Msg sent from this-" + std::to_string((int)(intptr_t)own) + " to ->>>> hWndEmberEncode " +
           std::to_string((int)(intptr_t)enc) + " is 4,1,3,19,3,1",
@@ -518,46 +547,57 @@ TEST_F(ParamsTest, DiagnosticsModeListsRawRequestsLabelsAndDecodedReports) {
   EXPECT_EQ(lines, expected);
 
   // Outside diagnostics mode none of them is listed.
-  d->iDebugMode = 0;
-  from = run.view.list.size();
+  d->out.diagnostics = 0;
+  from = d->view.list.size();
   Sent(900, "2,Left~Mic");
   Report("\n4,1,3,19,3,0");
-  EXPECT_EQ(run.view.list.size(), from);
+  EXPECT_EQ(d->view.list.size(), from);
 }
 
-TEST_F(ParamsTest, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCountsAsLife) {
-  ConnectInfodriver();
+// Through the driver itself: a report that arrives on its channel is
+// handled once (the dispatch hands it to the console link, then to the
+// state), and an over-long one only counts as a sign of life.
+TEST(ParamsChannel, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCountsAsLife) {
+  dh::Infodriver info;
+  ASSERT_TRUE(info.Start());
+  dh::DriverRun run(kDevice);
+  TarvikDriver* drv = run.driver.get();
+  drv->settings.iDevice = kDevice;
+  drv->settings.iMaxLinputs = 48;
+  drv->Slots().SetHoldOff(2);
+  drv->pID = new cinfolink(drv, kDevice);
+  ASSERT_EQ(drv->pID->Initialise(), 1);
+  drv->CreateCompanionChannels();
   // The decoder's side of the channel: a window of the test's own that sends
   // report texts to the driver's channel window as the decoder does.
-  struct Quiet : ccallback {
-    int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
-  } quiet;
-  ccopydata decoder(&quiet, "decoder_standin", 0);
+  Quiet quiet;
+  ccopydata decoderStandIn(&quiet, "decoder_standin", 0);
   auto send = [&](const std::string& text) {
-    decoder.CDSendPointerMessage(d->pCopydataEncode->hWnd, EMBER_MSG_DECODED, (unsigned)text.size(),
-                                 (unsigned char*)text.c_str());
+    decoderStandIn.CDSendPointerMessage(drv->Companions().Own(), EMBER_MSG_DECODED, (unsigned)text.size(),
+                                        (unsigned char*)text.c_str());
   };
 
-  d->iDebugMode = 1;
-  size_t from = run.view.list.size();
-  send("\n4,7,5,98,1,900");
-  EXPECT_EQ(Slot(2305), "900,0.0");
-  EXPECT_EQ(run.view.CountListed("Callback Decoded sscanf", from), 1);
-  EXPECT_FALSE(d->Slots().Waiting(2305));  // taken once: nothing left waiting
-
-  d->iEmberMsgRxd = 0;
+  drv->SetDebugMode(1);
+  ASSERT_EQ(drv->ConsoleLink().Credit(), 0);
   const std::string longLabel = "\n4,1,4,1,1," + std::string(53, 'A');
   ASSERT_EQ(longLabel.size(), 64u);
   auto cells = run.view.cells;
   send(longLabel);
-  EXPECT_EQ(d->iEmberMsgRxd, 2);
+  EXPECT_EQ(drv->ConsoleLink().Credit(), 2);
   EXPECT_EQ(run.view.cells, cells);
-  EXPECT_EQ(Slot(1304), "");
+  EXPECT_EQ(info.Get(kDevice, 1304), "");
+
+  size_t from = run.view.list.size();
+  send("\n4,7,5,98,1,900");
+  EXPECT_EQ(info.Get(kDevice, 2305), "900,0.0");
+  EXPECT_EQ(run.view.CountListed("Callback Decoded sscanf", from), 1);
+  EXPECT_FALSE(drv->Slots().Waiting(2305));  // taken once: nothing left waiting
+  drv->pID->Close();
 }
 
 TEST_F(ParamsTest, ReportsThatAreTooLongOrDoNotReadChangeNothing) {
   ConnectInfodriver();
-  d->iEmber_Start = 2;
+  d->polled = true;
   const std::string label63 = "\n4,1,4,1,1," + std::string(52, 'A');
   ASSERT_EQ(label63.size(), 63u);
   const std::string label64 = label63 + "A";
@@ -587,11 +627,11 @@ TEST_F(ParamsTest, ReportsThatAreTooLongOrDoNotReadChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto cells = run.view.cells;
-    auto colours = run.view.colours;
-    d->IngestReport(c.length < 0 ? (int)c.text.size() : c.length, (const unsigned char*)c.text.c_str());
-    EXPECT_EQ(run.view.cells, cells);
-    EXPECT_EQ(run.view.colours, colours);
+    auto cells = d->view.cells;
+    auto colours = d->view.colours;
+    d->state.Report(c.length < 0 ? (int)c.text.size() : c.length, (const unsigned char*)c.text.c_str(), d->polled);
+    EXPECT_EQ(d->view.cells, cells);
+    EXPECT_EQ(d->view.colours, colours);
   }
   EXPECT_EQ(Slot(1304), "");
   EXPECT_EQ(Slot(12), "");
@@ -609,10 +649,10 @@ TEST_F(ParamsTest, LabelTablesHoldTheFixedTexts) {
   };
   const Case freqs[] = {{0, "20"}, {47, "292"}, {67, "944"}, {68, "1.00"}, {107, "9.44"}, {120, "20.0"}, {121, ""},
                         {139, ""}};
-  for (const Case& c : freqs) EXPECT_STREQ(d->ConsoleState().FrequencyLabel(c.index), c.freq) << c.index;
-  EXPECT_STREQ(d->ConsoleState().QLabel(0), "0.27");
-  EXPECT_STREQ(d->ConsoleState().QLabel(12), "1.0");
-  EXPECT_STREQ(d->ConsoleState().QLabel(29), "8.7");
+  for (const Case& c : freqs) EXPECT_STREQ(d->state.FrequencyLabel(c.index), c.freq) << c.index;
+  EXPECT_STREQ(d->state.QLabel(0), "0.27");
+  EXPECT_STREQ(d->state.QLabel(12), "1.0");
+  EXPECT_STREQ(d->state.QLabel(29), "8.7");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class Trace : public TarvikTap {
   }
 
   // ---- TarvikTap ----
-  void Event(int iId, int iMsg, int wParam) override {
+  void Event(int iId, int iMsg, int wParam, int, const unsigned char*) override {
     lastEvent_ = Clock::now();
     if (iMsg >= CTCP_DISCONNECTED && iMsg <= CTCP_CONNECTIONFAILED && (iId == TARVIK_LINK_ROUTER || iId == TARVIK_LINK_EMBER)) {
       source_ = iId == TARVIK_LINK_ROUTER ? kRouter : kConsole;

@@ -1,0 +1,142 @@
+/*
+** The two codec companions and the channels to them (see
+** TarvikCompanions.h).
+*/
+#include "TarvikCompanions.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "TarvikSettings.h"
+#include "TarvikTap.h"
+#include "libcopydata.h"
+#include "libgeneral.h"
+
+namespace {
+
+// The companion program as the driver starts it, and its window titles.
+const char kCompanionProgram[] = "DIVeviv.exe";
+const char kCompanionName[] = "DIVeviv";
+
+// Console bytes go to the decoder with one byte more than their count, and
+// the decoder takes at most 6512 bytes a message.
+const int kMaxDecoderChunk = 6511;
+
+int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
+
+}  // namespace
+
+TarvikCompanions::~TarvikCompanions() { Destroy(); }
+
+void TarvikCompanions::Destroy() {
+  delete pCopydataEncode;
+  delete pCopydataDecode;
+  pCopydataEncode = pCopydataDecode = nullptr;
+}
+
+void TarvikCompanions::Title(bool decoder, char* title, int size) const {
+  if (decoder)
+    snprintf(title, size, "%s_%04d", kCompanionName, settings_.iDevice + 1000);
+  else
+    snprintf(title, size, "%s_%03d", kCompanionName, settings_.iDevice);
+}
+
+HWND TarvikCompanions::FindOrStart(bool decoder) {
+  char title[32];
+  Title(decoder, title, sizeof title);
+  HWND hWnd = FindWindowA(nullptr, title);
+  if (hWnd) return hWnd;
+  int number = decoder ? settings_.iDevice + 1000 : settings_.iDevice;
+  char command[64];
+  snprintf(command, sizeof command, "%s %03d", kCompanionProgram, number);
+  Execute(command, 1);
+  ListLine(out_, "Execute(%s %d,1);", kCompanionProgram, number);
+  return FindWindowA(nullptr, title);
+}
+
+void TarvikCompanions::CreateChannels(ccallback* owner) {
+  if (!pCopydataEncode) pCopydataEncode = new ccopydata(owner, "QBCopydata_1", 0);
+  if (!pCopydataDecode) pCopydataDecode = new ccopydata(owner, "QBCopydata_2", 0);
+}
+
+int TarvikCompanions::Create(ccallback* owner) {
+  CreateChannels(owner);
+  hWndEmberEncode = FindOrStart(false);
+  if (!hWndEmberEncode) return kNoEncoder;
+  hWndEmberDecode = FindOrStart(true);
+  if (!hWndEmberDecode) return kNoDecoder;
+  hWndLocal = FindWindowA(nullptr, "QBCopydata_1");
+  ListLine(out_, "hWndEmberEncode = %d", HandleNumber(hWndEmberEncode));
+  ListLine(out_, "hWndEmberDecode = %d", HandleNumber(hWndEmberDecode));
+  return kFound;
+}
+
+void TarvikCompanions::Close() {
+  if (hWndEmberEncode) SendMessageA(hWndEmberEncode, WM_CLOSE, 0, 0);
+  if (hWndEmberDecode) SendMessageA(hWndEmberDecode, WM_CLOSE, 0, 0);
+}
+
+HWND TarvikCompanions::Own() const { return pCopydataEncode ? pCopydataEncode->hWnd : nullptr; }
+HWND TarvikCompanions::DecoderChannel() const { return pCopydataDecode ? pCopydataDecode->hWnd : nullptr; }
+
+bool TarvikCompanions::IsChannelBlock(const void* data, size_t* size) const {
+  for (ccopydata* channel : {pCopydataEncode, pCopydataDecode}) {
+    if (channel && channel->IsReceivedBlock(data)) {
+      if (size) *size = channel->ReceivedBlockSize(data);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TarvikCompanions::SendRequest(const char* text) {
+  if (!pCopydataEncode) return;  // before the channels exist: nowhere to send
+  if (TarvikTap* tap = out_.Tap()) tap->EncoderRequest(text);
+  pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
+}
+
+void TarvikCompanions::Windows(int* own, int* encoder) const {
+  *own = HandleNumber(Own());
+  *encoder = HandleNumber(hWndEmberEncode);
+}
+
+void TarvikCompanions::SendToDecoder(const unsigned char* data, int count) {
+  // The link is a byte stream: one read may hold more than the decoder takes
+  // in one message (a busy console, a driver that was busy elsewhere). Such
+  // a block goes in pieces, in order; the decoder joins frames across them.
+  // Each piece carries one zero byte past its count, as the decoder expects.
+  if (!pCopydataDecode) return;
+  unsigned char chunk[kMaxDecoderChunk + 1];
+  int offset = 0;
+  do {
+    int n = count - offset < kMaxDecoderChunk ? count - offset : kMaxDecoderChunk;
+    memcpy(chunk, data + offset, (size_t)n);
+    chunk[n] = 0;
+    pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)n, chunk, n + 1);
+    offset += n;
+  } while (offset < count);
+}
+
+bool TarvikCompanions::Revive() {
+  // A companion whose window has gone (its process ended) is started again
+  // as start-up starts it; the reports it missed are asked for again by the
+  // start-up poll of the next connection, so the caller recycles the link.
+  bool revived = false;
+  for (bool decoder : {false, true}) {
+    HWND* phWnd = decoder ? &hWndEmberDecode : &hWndEmberEncode;
+    if (*phWnd && IsWindow(*phWnd)) continue;
+    char title[32];
+    Title(decoder, title, sizeof title);
+    ListLine(out_, "%s has gone: starting it again", title);
+    HWND hWnd = FindOrStart(decoder);
+    if (hWnd) {
+      *phWnd = hWnd;
+      ListLine(out_, "%s = %d", decoder ? "hWndEmberDecode" : "hWndEmberEncode", HandleNumber(hWnd));
+    } else {
+      ListLine(out_, "%s cannot be found: trying again at the next check", title);
+    }
+    revived = true;
+  }
+  return revived;
+}
