@@ -62,10 +62,18 @@ InfoHost::~InfoHost() {
   if (hWnd) DestroyWindow(hWnd);
 }
 
-bool InfoHost::Create(HWND* other) {
+bool InfoHost::Create(HWND* other, bool* claimedElsewhere) {
+  if (claimedElsewhere) *claimedElsewhere = false;
   HWND existing = FindWindowA(nullptr, INFOHOST_TITLE);
   if (existing) {
     if (other) *other = existing;
+    return false;
+  }
+  // Two hosts started at the same moment both pass that look: the title is
+  // claimed on the desktop before the window is made, and of several claims
+  // at once exactly one succeeds. The claim lasts as long as the process.
+  if (!PlatClaimName(INFOHOST_TITLE)) {
+    if (claimedElsewhere) *claimedElsewhere = GetLastError() == ERROR_ALREADY_EXISTS;
     return false;
   }
   hWnd = CDCreateHiddenWindow(INFOHOST_CLASS, INFOHOST_TITLE, WndProc, this);

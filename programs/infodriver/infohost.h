@@ -80,8 +80,10 @@ class InfoHost : public ccallback {
   ~InfoHost() override;
 
   // False when the window could not be created or another host already
-  // owns the title on this desktop (*other set then).
-  bool Create(HWND* other);
+  // owns the title on this desktop: *other is set to its window when it
+  // has one, *claimedElsewhere when another host holds the title's claim
+  // (it may be starting at this moment and have no window yet).
+  bool Create(HWND* other, bool* claimedElsewhere = nullptr);
   HWND Window() const { return hWnd; }
 
   // Runs fn on the window thread and returns when it is done.

@@ -176,6 +176,47 @@ TEST(LinkWithoutHost, InitialiseFailsAndNothingIsSent) {
   EXPECT_EQ(link.UpdateSlot(0, "x"), 1);
 }
 
+// Hosts started at the same moment on one desktop: exactly one serves, the
+// others end at once with code 1 and say why on standard error. Each round
+// runs on a desktop of its own, fresh, so every round is a first start.
+TEST(HostsStartedTogether, LeaveExactlyOneServing) {
+  constexpr int kRounds = 30, kHosts = 4;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string desk = tt::TestDir() + "/together" + std::to_string(round);
+    std::vector<tt::Child> hosts;
+    std::vector<std::string> outs, errs;
+    for (int i = 0; i < kHosts; i++) {
+      outs.push_back(desk + "-" + std::to_string(i) + ".out");
+      errs.push_back(desk + "-" + std::to_string(i) + ".err");
+    }
+    for (int i = 0; i < kHosts; i++)
+      hosts.push_back(tt::Child::Start({"infodriver", "--port", "0"}, {"TARVIK_DESKTOP=" + desk}, outs[i], errs[i]));
+    std::vector<int> codes(kHosts, -1);
+    auto serving = [&](int i) { return tt::ReadFile(outs[i]).find("HTTP on 127.0.0.1:") != std::string::npos; };
+    // Settled: each host has either ended or is serving.
+    bool settled = tt::WaitFor([&] {
+      for (int i = 0; i < kHosts; i++) {
+        if (codes[i] < 0 && !hosts[i].Wait(0, &codes[i]) && !serving(i)) return false;
+      }
+      return true;
+    }, 30000);
+    ASSERT_TRUE(settled);
+    int running = 0;
+    for (int i = 0; i < kHosts; i++) {
+      if (codes[i] < 0) {
+        running++;
+        EXPECT_TRUE(serving(i));
+      } else {
+        EXPECT_EQ(codes[i], 1) << i;
+        EXPECT_NE(tt::ReadFile(errs[i]).find("another infodriver already runs on desktop " + desk), std::string::npos)
+            << tt::ReadFile(errs[i]);
+      }
+    }
+    ASSERT_EQ(running, 1);
+  }
+}
+
 TEST_F(Host, RegistrationFindsTheHostAndListsTheDevice) {
   Driver driver;
   cinfolink link(&driver, 12);
