@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -109,6 +110,33 @@ void ParseQuery(const std::string& q, std::map<std::string, std::string>* out) {
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
+// A Host header's value: a name, an IPv4 address or a bracketed IPv6
+// address, and an optional port. Nothing else may stand in it (user
+// information such as "127.0.0.1:80@example.org" above all: a check that
+// reads the name up to the colon would take it for loopback).
+bool GoodHostValue(const std::string& v) {
+  size_t portAt;
+  if (!v.empty() && v[0] == '[') {
+    size_t end = v.find(']');
+    if (end == std::string::npos || end == 1) return false;
+    for (size_t i = 1; i < end; i++) {
+      if (!isxdigit((unsigned char)v[i]) && v[i] != ':' && v[i] != '.') return false;
+    }
+    portAt = end + 1;
+  } else {
+    portAt = v.find(':');
+    if (portAt == std::string::npos) portAt = v.size();
+    for (size_t i = 0; i < portAt; i++) {
+      unsigned char c = (unsigned char)v[i];
+      if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+    }
+  }
+  if (portAt == v.size()) return true;
+  if (v[portAt] != ':') return false;
+  std::string port = v.substr(portAt + 1);
+  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 const char* Server::Reason(int status) {
@@ -145,6 +173,7 @@ struct Server::Impl {
     int64_t deadline = -1;
     bool keepAlive = true;
     bool closeAfter = false;
+    bool hostSeen = false;
     bool haveHead = false;
     size_t headLen = 0;
     size_t bodyLen = 0;
@@ -329,6 +358,7 @@ struct Server::Impl {
       return false;
     }
     c.keepAlive = version == "HTTP/1.1";
+    c.hostSeen = false;
     for (size_t i = 1; i < lines.size(); i++) {
       size_t colon = lines[i].find(':');
       if (colon == std::string::npos || colon == 0) {
@@ -341,6 +371,20 @@ struct Server::Impl {
       if (found != r.headers.end() && name == "content-length" && found->second != value) {
         Refuse(c, 400, "conflicting Content-Length headers");
         return false;
+      }
+      if (name == "host") {
+        // One Host, of the form a name and a port: a second one, or one that
+        // carries more, would let a check of the address read another name
+        // than the one the request goes by.
+        if (c.hostSeen) {
+          Refuse(c, 400, "more than one Host header");
+          return false;
+        }
+        if (!GoodHostValue(value)) {
+          Refuse(c, 400, "malformed Host header");
+          return false;
+        }
+        c.hostSeen = true;
       }
       r.headers[name] = value;
     }

@@ -476,6 +476,34 @@ TEST_F(Host, StreamsIdleAndSlowClientsLeaveEveryRequestAnswered) {
   }
 }
 
+// The host answers only requests addressed to loopback by one Host header
+// that names it and its port, nothing more.
+TEST_F(Host, ARequestWithTwoHostHeadersOrAHostWithUserInformationIsRefused) {
+  Driver driver;
+  cinfolink link(&driver, 2);
+  ASSERT_EQ(link.Initialise(), 1);
+  ASSERT_EQ(link.UpdateSlot(5, "secret"), 1);
+  Sockets s;
+  const struct {
+    const char* host;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: example.org\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: example.org\r\n", 400},
+      {"Host: 127.0.0.1:80@example.org\r\n", 400},
+      {"Host: example.org\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    int fd = s.Open(port, std::string("GET /devices/2/slots/5 HTTP/1.1\r\n") + c.host + "\r\n");
+    auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });
+    rawhttp::Answer a = Pump(f);
+    EXPECT_EQ(a.status, c.status) << a.head;
+    EXPECT_EQ(a.body.find("secret") != std::string::npos, c.status == 200) << a.body;
+  }
+}
+
 // A driver that is stopped (SIGSTOP) gets no more than a bounded wait: its
 // requests are answered 504 with nothing changed, the next ones at once,
 // the other devices are served meanwhile, and once it goes on it is served
