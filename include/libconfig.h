@@ -11,6 +11,14 @@
 ** A cconfig settles everything in its constructor, reading its sources
 ** afresh each time, and afterwards hands out copies. Every text field holds
 ** at most 256 characters; fields no source fills read "NOT_SET".
+**
+** The database mode: an installation prepared by tarvik-dbinit selects
+** QUENBRY in the selection file and names its base folder and current
+** system in the install database. The constructor that considers the
+** environment then ends with type 1, and every folder is the installation's
+** own (the system folder "B\\system\\S\\", its "config\\" folder for
+** profile files, "B\\temp\\"): no INI file of the other environments is read
+** or written, and device profiles live in the database (see libprofile.h).
 */
 #ifndef TARVIK_LIBCONFIG_H
 #define TARVIK_LIBCONFIG_H
@@ -29,7 +37,8 @@ class cconfig : public ccallback {
   // Ends with environment type 2 (TOLVAN paths).
   cconfig();
   // rootVar and systemVar name two environment variables; ends with type 3
-  // (both set, no other selection) or 2.
+  // (both set, no other selection), 1 (the database mode of a prepared
+  // installation) or 2.
   cconfig(const char* rootVar, const char* systemVar);
   ~cconfig() override;
 
@@ -62,6 +71,8 @@ class cconfig : public ccallback {
   void GetQBDataPath(char* dst, int len);
   void GetQBLogsPath(char* dst, int len);
   void GetQBTempSpeechPath(char* dst, int len);
+  // The profile files of the database mode ("B\\system\\S\\config\\").
+  void GetQBConfigPath(char* dst, int len);
 
   // Setters: at most 256 characters, no backslash added; persist writes the
   // value (base file: "c:\\qbsystem.ini" [TOLVAN] SystemConfigFilePath;
@@ -97,6 +108,9 @@ class cconfig : public ccallback {
 
  private:
   void Clear();
+  // The database mode's folders, when the install database names both a
+  // base folder and a system: true and type 1; else false, nothing changed.
+  bool UseInstallation();
   void BuildQBPath(const char* format, bool withSystem, char* dst, int len);
   void LocalDatabase(char* dst, int len);
 };

@@ -6,7 +6,8 @@
 **   names     DBX_%03d  (idx primary key, tad, db0 .. db9)
 **   ignition  IGN_%03d  (idx primary key, tad, dly, app)
 **   menu      CPM_%03d  (idx primary key = row id, tad, bmp, app)
-** Creating is idempotent: a table that exists is left as it is.
+** Creating is idempotent: a table that exists is left as it is. The rows of
+** a settings table can be read back whole, in the order they were made.
 */
 #ifndef TARVIK_LIBDBSCHEMA_H
 #define TARVIK_LIBDBSCHEMA_H
@@ -18,6 +19,13 @@
 #define CDBSCHEMA_NAMES 2
 #define CDBSCHEMA_IGNITION 3
 #define CDBSCHEMA_MENU 4
+
+// Longest section, parameter or value text ReadSettings hands on (longer
+// ones are cut).
+#define CDBSCHEMA_TEXT_SIZE 300
+
+// One row of a settings table, for ReadSettings.
+typedef void (*CDBSCHEMAROW)(void* pContext, const char* sec, const char* prm, const char* val);
 
 class cdbschema : public ccallback {
  public:
@@ -34,6 +42,10 @@ class cdbschema : public ccallback {
   // (*created, when given, tells whether it was made now), else SQLite's
   // code (CDBSCHEMA_REFUSED for a name that is not a plain table name).
   int EnsureTable(int kind, const char* table, int* created);
+  // Every row of a settings table, oldest first: pfnRow(pContext, sec, prm,
+  // val) for each (a null column reads "NULL"). 0 when read, else SQLite's
+  // code (CDBSCHEMA_REFUSED for a name that is not a plain table name).
+  int ReadSettings(const char* table, CDBSCHEMAROW pfnRow, void* pContext);
   // SQLite's last error message of this database.
   const char* LastError();
 
@@ -43,6 +55,12 @@ class cdbschema : public ccallback {
   csql oSql;
   bool bRow;
   char acError[256];
+  // The row ReadSettings is collecting: its columns so far, and where to
+  // hand it on.
+  CDBSCHEMAROW pfnRow;
+  void* pRowContext;
+  int iColumn;
+  char acColumn[3][CDBSCHEMA_TEXT_SIZE];
 };
 
 #define CDBSCHEMA_REFUSED 21

@@ -30,6 +30,20 @@
 #define WM_INFO_ALIVE 2189
 #define WM_INFO_DEVICEIDINUSE 2190
 
+// Messages of the driver's own, beyond what the control system's infodriver
+// knows: they go only to a host that announced it takes them, so that
+// infodriver never sees one. The host announces (plain, after it took a
+// registration) with the capability bits in wParam; the link then sends,
+// through the channel with the device number in wParam, its status as
+// "key=value" lines and its list lines, one a message.
+#define WM_INFO_HOSTCAPS 2740
+#define WM_INFO_DRIVERSTATUS 2741
+#define WM_INFO_DRIVERLINE 2742
+#define INFO_CAP_STATUS 1  // the host takes WM_INFO_DRIVERSTATUS
+#define INFO_CAP_LINES 2   // the host takes WM_INFO_DRIVERLINE
+#define CINFOLINK_STATUS_TEXT 4096  // a status text is cut to this many bytes
+#define CINFOLINK_LINE_TEXT 1023    // a list line is cut to this many bytes
+
 // Callback codes to the owner.
 #define CINFOLINK_SLOTREQUEST 3841
 #define CINFOLINK_REQDEVCLOSE 3842
@@ -66,11 +80,20 @@ class cinfolink : public ccallback {
   int UpdateSlot(int slot, int value);
   int GetTxRxMode();
   int SetTxRxMode(int mode);
+  // The capability bits the host announced (INFO_CAP_...), 0 when it never
+  // did; a host window other than the known one clears them.
+  int HostCaps();
+  // The driver's status ("key=value" lines) and one of its list lines to the
+  // host; each is sent only to a host that announced it takes it: 0 sent,
+  // 1 not sent.
+  int SendDriverStatus(const char* text);
+  int SendDriverLine(const char* text);
 
   static LRESULT CALLBACK WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
   HWND hWnd;
   HWND hWndInfodriver;
+  int iHostCaps;
   int iDevice;
   ccopydata* pCopydata;
   ccallback* pCallback;

@@ -7,15 +7,18 @@
 ** General files are INI files in the configuration folder of the current
 ** environment (a name with a colon is used as it is). A device's settings
 ** live in "DEV_%03d.INI" there, or, in the database mode (environment type
+** 1: an installation prepared by tarvik-dbinit, or a profile made with mode
 ** 1), in table "DEV_%03d" of "global.sql" in the installation's database
-** folder. In the VARNOTH environment file names are upper-cased and CSI.INI
-** is the control system's "tolvan_system.ini".
+** folder, and no INI file of the device is read or written. In the
+** VARNOTH environment file names are upper-cased and CSI.INI is the control
+** system's "tolvan_system.ini".
 */
 #ifndef TARVIK_LIBPROFILE_H
 #define TARVIK_LIBPROFILE_H
 
 #define CPROFILE_VALUE_MAX 255
 
+class cconfig;
 class cdatabase;
 
 class cprofile {
@@ -23,7 +26,8 @@ class cprofile {
   // Paths of the default environment (type 2).
   cprofile();
   // Paths of the environment that the two variables (names of environment
-  // variables) and the selection file decide: type 2 or 3.
+  // variables) and the selection file decide: type 2 or 3, or 1 in a
+  // prepared installation, whose database is then opened.
   cprofile(const char* rootVar, const char* systemVar);
   // Default paths with environment type mode; mode 1 opens the database.
   explicit cprofile(int mode);
@@ -56,6 +60,8 @@ class cprofile {
  private:
   // The full INI file name of a caller's file name.
   void Resolve(const char* file, char* full, int size);
+  // Opens "global.sql" in the installation's database folder.
+  void OpenDatabase(cconfig& config);
   bool bDatabaseOpen;
 };
 

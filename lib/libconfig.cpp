@@ -4,9 +4,12 @@
 ** The environment is decided once, in the constructor: VARNOTH when both of
 ** the caller's environment variables are set (and the selection file does
 ** not name another system), TOLVAN when its base configuration file exists,
-** and otherwise the TOLVAN defaults plus whatever the maker's install
-** database says. Reading the TOLVAN paths writes every missing default back,
-** so the first run on a bare machine leaves complete INI files behind.
+** the database mode when the selection file names the maker's installation
+** and its install database names a base folder and a system, and otherwise
+** the TOLVAN defaults plus whatever the install database says. Reading the
+** TOLVAN paths writes every missing default back, so the first run on a
+** bare machine leaves complete INI files behind; the database mode reads
+** and writes no INI file.
 */
 #include "libconfig.h"
 
@@ -89,10 +92,28 @@ cconfig::cconfig(const char* rootVar, const char* systemVar) {
   }
   iEnvType = 1;
   GetQBPaths();
+  if (iSelectedSystemType == 1 && UseInstallation()) return;
   SetDefaults();
 }
 
 cconfig::~cconfig() {}
+
+bool cconfig::UseInstallation() {
+  // A field the install database does not fill reads "" (an open database
+  // without the entry) or "NOT_SET" (no database).
+  auto named = [](const char* field) { return field[0] && strcmp(field, kNotSet) != 0; };
+  if (!named(acQBBasePath) || !named(acQBCurrentSystem)) return false;
+  char path[2 * CCONFIG_PATH_SIZE + 32];
+  GetQBCurrentSystemPath(path, sizeof path);
+  SetField(acBaseConfigFilePath, path);
+  SetField(acSystemPath, path);
+  GetQBConfigPath(path, sizeof path);
+  SetField(acConfigPath, path);
+  BuildQBPath("%s\\temp\\", false, path, sizeof path);
+  SetField(acTempPath, path);
+  iEnvType = 1;
+  return true;
+}
 
 void cconfig::Clear() {
   SetField(acBaseConfigFilePath, kNotSet);
@@ -197,6 +218,7 @@ void cconfig::GetQBCachePath(char* dst, int len) { BuildQBPath("%s\\system\\%s\\
 void cconfig::GetQBDataPath(char* dst, int len) { BuildQBPath("%s\\system\\%s\\data\\", true, dst, len); }
 void cconfig::GetQBLogsPath(char* dst, int len) { BuildQBPath("%s\\system\\%s\\logs\\", true, dst, len); }
 void cconfig::GetQBTempSpeechPath(char* dst, int len) { BuildQBPath("%s\\temp\\speech", false, dst, len); }
+void cconfig::GetQBConfigPath(char* dst, int len) { BuildQBPath("%s\\system\\%s\\config\\", true, dst, len); }
 
 void cconfig::SetBaseConfigFilePath(const char* path, unsigned char persist) {
   if (!path) return;

@@ -22,7 +22,10 @@ bool PlainTableName(const char* table) {
 
 }  // namespace
 
-cdbschema::cdbschema() : oSql(this), bRow(false) { acError[0] = 0; }
+cdbschema::cdbschema() : oSql(this), bRow(false), pfnRow(nullptr), pRowContext(nullptr), iColumn(0) {
+  acError[0] = 0;
+  memset(acColumn, 0, sizeof acColumn);
+}
 
 cdbschema::~cdbschema() { Close(); }
 
@@ -96,8 +99,33 @@ int cdbschema::EnsureTable(int kind, const char* table, int* created) {
   return 0;
 }
 
+int cdbschema::ReadSettings(const char* table, CDBSCHEMAROW pfn, void* pContext) {
+  if (!PlainTableName(table)) {
+    snprintf(acError, sizeof acError, "not a plain table name");
+    return CDBSCHEMA_REFUSED;
+  }
+  std::string sql = std::string("SELECT sec, prm, val FROM \"") + table + "\" ORDER BY rowid;";
+  pfnRow = pfn;
+  pRowContext = pContext;
+  iColumn = 0;
+  int rc = oSql.Exec(sql.c_str());
+  pfnRow = nullptr;
+  pRowContext = nullptr;
+  return rc;
+}
+
 int cdbschema::Callback(int, int iMsg, int, int, int, unsigned char* lParam) {
   if (iMsg == CSQL_RESULT) bRow = true;
+  if (iMsg == CSQL_RESULT && pfnRow && lParam) {
+    // "column = value": the three columns of a row arrive one after another.
+    const char* line = reinterpret_cast<const char*>(lParam);
+    const char* eq = strstr(line, " = ");
+    snprintf(acColumn[iColumn], sizeof acColumn[iColumn], "%s", eq ? eq + 3 : "");
+    if (++iColumn == 3) {
+      iColumn = 0;
+      pfnRow(pRowContext, acColumn[0], acColumn[1], acColumn[2]);
+    }
+  }
   if (iMsg == CSQL_ERROR && lParam) snprintf(acError, sizeof acError, "%s", reinterpret_cast<const char*>(lParam));
   return 0;
 }

@@ -7,14 +7,38 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 namespace {
 
 bool BadSlot(int slot) { return slot < 1 || slot > CINFOLINK_SLOTS; }
 
+// One text through the channel, from the link's own window (the host knows
+// the sender by it) with the device number in wParam: the block form when
+// the text fits a block, else the raw form of its bytes and a NUL (longer
+// than a block, so never taken for the numeric form).
+void SendText(cinfolink& link, unsigned int uMsg, const char* text, size_t maxLen) {
+  if (!text) text = "";
+  size_t n = strnlen(text, maxLen);
+  if (n < CD_BLOCK_SIZE) {
+    char block[CD_BLOCK_SIZE] = {0};
+    memcpy(block, text, n);
+    link.pCopydata->CDSendMessage(link.hWnd, link.hWndInfodriver, uMsg, (unsigned int)link.iDevice, (long)block, 0, 1);
+    return;
+  }
+  std::vector<char> raw(text, text + n);
+  raw.push_back(0);
+  COPYDATASTRUCT cds;
+  cds.dwData = ((ULONG_PTR)(uMsg & 0xFFFF) << 16) | ((unsigned int)link.iDevice & 0xFFFF);
+  cds.cbData = (DWORD)raw.size();
+  cds.lpData = raw.data();
+  SendMessageA(link.hWndInfodriver, WM_COPYDATA, (WPARAM)link.hWnd, (LPARAM)&cds);
+}
+
 }  // namespace
 
 cinfolink::cinfolink(ccallback* pCallback_, int iDevice_)
-    : hWnd(nullptr), hWndInfodriver(nullptr), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
+    : hWnd(nullptr), hWndInfodriver(nullptr), iHostCaps(0), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
   hWnd = CDCreateHiddenWindow("INFOLINK", "INFOLINK", WndProc, this);
   pCopydata = new ccopydata(this, "cd_infolink", 0);
   pCallback = pCallback_;
@@ -30,6 +54,7 @@ int cinfolink::Callback(int, int, int, int, int, unsigned char*) { return 0; }
 
 int cinfolink::Initialise() {
   hWndInfodriver = nullptr;
+  iHostCaps = 0;
   // An infodriver that serves this device answers during the broadcast by
   // sending its window back as WM_INFO_HOSTWINDOW.
   SendMessageA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
@@ -101,6 +126,20 @@ int cinfolink::SetTxRxMode(int mode) {
   return (int)pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SETTXRXMODE, (unsigned int)mode, (long)iDevice, 0, 0);
 }
 
+int cinfolink::HostCaps() { return hWndInfodriver ? iHostCaps : 0; }
+
+int cinfolink::SendDriverStatus(const char* text) {
+  if (!(HostCaps() & INFO_CAP_STATUS)) return 1;
+  SendText(*this, WM_INFO_DRIVERSTATUS, text, CINFOLINK_STATUS_TEXT);
+  return 0;
+}
+
+int cinfolink::SendDriverLine(const char* text) {
+  if (!(HostCaps() & INFO_CAP_LINES)) return 1;
+  SendText(*this, WM_INFO_DRIVERLINE, text, CINFOLINK_LINE_TEXT);
+  return 0;
+}
+
 LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
   if (CDKeepCreateObject(hWnd, uMsg, lParam)) return 0;
   cinfolink* self = static_cast<cinfolink*>(CDWindowObject(hWnd));
@@ -120,7 +159,14 @@ LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM 
       notify(CINFOLINK_SLOTREQUEST, (int)wParam, reinterpret_cast<unsigned char*>(lParam));
       return 1;
     case WM_INFO_HOSTWINDOW:
+      // Another host knows nothing of what the last one announced.
+      if ((HWND)wParam != self->hWndInfodriver) self->iHostCaps = 0;
       self->hWndInfodriver = (HWND)wParam;
+      return 0;
+    case WM_INFO_HOSTCAPS:
+      // Taken only once a host is known: it announces right after it
+      // answered a registration.
+      if (self->hWndInfodriver) self->iHostCaps = (int)wParam;
       return 0;
     case WM_INFO_CLOSE:
       notify(CINFOLINK_REQDEVCLOSE, self->iDevice, nullptr);

@@ -57,13 +57,19 @@ cprofile::cprofile(const char* rootVar, const char* systemVar)
   config.GetConfigPath(acConfigPath, sizeof acConfigPath);
   iEnvType = config.GetEnvType();
   bVarnoth = iEnvType == 3;
+  // A prepared installation (the database mode): device profiles are rows
+  // of its global database.
+  if (iEnvType == 1) OpenDatabase(config);
 }
 
 cprofile::cprofile(int mode) : bVarnoth(false), iEnvType(mode), pDatabase(nullptr), bDatabaseOpen(false) {
   cconfig config;
   config.GetConfigPath(acConfigPath, sizeof acConfigPath);
   config.SetEnvType(mode);
-  if (mode != 1) return;
+  if (mode == 1) OpenDatabase(config);
+}
+
+void cprofile::OpenDatabase(cconfig& config) {
   char file[600];
   config.GetQBDatabasePath(file, sizeof file);
   strncat(file, "global.sql", sizeof file - strlen(file) - 1);

@@ -17,6 +17,8 @@ packages=(
   # the browser tests of the infodriver host's page: the system's Chromium,
   # driven from Node (the browser itself is never downloaded)
   chromium fonts-dejavu-core nodejs
+  # the metrics tests read the host's /metrics with a real Prometheus text parser
+  python3 python3-prometheus-client
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "TarvikDriver.h"
+#include "TarvikSettings.h"
 #include "libconfig.h"
 #include "libcopydata.h"
 #include "libinfolink.h"
@@ -41,15 +42,6 @@ const char kSection[] = "Tarvik";
 const char kDeviceMessage[] =
     "The device Id required as a command line parameter is either missing or invalid. Please correct this "
     "before restarting the application";
-
-// Value slots and text slots that go through the hold-off.
-const int kValueFirst = 2300;
-const int kValueLast = 2899;
-const int kTextFirst = 3001;
-const int kTextLast = 3255;
-
-bool InValueRange(int slot) { return slot >= kValueFirst && slot <= kValueLast; }
-bool InTextRange(int slot) { return slot >= kTextFirst && slot <= kTextLast; }
 
 // Creates every folder of a Windows path in turn; folders that exist are
 // fine, and failures show when the log is opened.
@@ -112,8 +104,8 @@ TarvikDriver::~TarvikDriver() {
 bool TarvikDriver::Initialise(int argc, char** argv) {
   // 1. The device number.
   const char* arg = argc > 1 && argv[1] ? argv[1] : nullptr;
-  iDevice = arg ? atoi(arg) : 0;
-  if (iDevice < 1 || iDevice > 999) {
+  settings.iDevice = arg ? atoi(arg) : 0;
+  if (settings.iDevice < 1 || settings.iDevice > 999) {
     pView->StartFailed(TARVIK_START_BAD_DEVICE);
     pView->ShowMessage(kDeviceMessage, "Message", TARVIK_MSG_PLAIN);
     pView->Exit(0);
@@ -131,115 +123,43 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
 
   // 3, 4.
   FillLabelTables();
-  AddListBoxString("DeviceID from command line=%d", iDevice);
-  ODS("DeviceID from command line=%d", iDevice);
+  AddListBoxString("DeviceID from command line=%d", settings.iDevice);
+  ODS("DeviceID from command line=%d", settings.iDevice);
 
-  // 5, 6.
+  // 5 to 14: the profile, the settings in it, and what they show.
   pProfile = new cprofile("VN_ROOT", "VN_SYSTEM");
-  iWorkstation = pProfile->ReadProfile("CSI.INI", "Network", "Workstation", nullptr, 0, 0);
-  {
-    // The system name shown in the start-up title: the VARNOTH system, or
-    // the current system of the maker's installation when one is set.
-    cconfig config("VN_ROOT", "VN_SYSTEM");
-    const char* system = config.GetEnvType() == 3 ? getenv("VN_SYSTEM") : nullptr;
-    char current[CCONFIG_PATH_SIZE] = {};
-    if (!system) {
-      config.GetQBCurrentSystem(current, sizeof current);
-      if (strcmp(current, "NOT_SET") != 0) system = current;
-    }
-    snprintf(acSystemName, sizeof acSystemName, "%.*s", (int)sizeof acSystemName - 1, system ? system : "");
-  }
-
-  auto readInt = [this](const char* key, const char* def) {
-    return pProfile->ReadDeviceProfile(iDevice, kSection, key, nullptr, 0, def);
-  };
-
-  // 7. Diagnostics first: switching it off also switches logging off, so a
+  settings.Load(*pProfile);
+  slots_.SetHoldOff(settings.iRevertiveDelay);
+  // Diagnostics first: switching it off also switches logging off, so a
   // profile with logging on and diagnostics off starts with logging on.
-  iDebugMode = readInt("DebugMode", "0");
-  SetDebugMode(iDebugMode);
-  iLoggingMode = readInt("LoggingMode", "0");
+  SetDebugMode(settings.iDebugMode);
+  iLoggingMode = settings.iLoggingMode;
   pLog = nullptr;
   SetLoggingMode(iLoggingMode);
+  AddListBoxString("RevertiveDelay = %d mS", settings.iRevertiveDelay * 50);
+  AddListBoxString("ProbelPollDelay = %d mS", settings.iProbelPollDelay * 50);
+  AddListBoxString("EmberRegDelay = %d mS", settings.iEmberRegDelay * 50);
+  AddListBoxString("iCueCF_Timer = %d mS", settings.iCueCF_Timer);
+  ODS("connect to iP=%s at port %d", settings.szProbelIP, settings.iProbelPort);
 
-  // 8. Console sizes: every upper bound, then the lower bounds.
-  iMaxSce = readInt("Max_Sces", "128");
-  iMaxDest = readInt("Max_Dest", "072");
-  iMaxLinputs = readInt("Max_Linputs", "48");
-  iMaxLoutputs = readInt("Max_Loutputs", "48");
-  iMaxPoutputs = readInt("Max_Poutputs", "48");
-  iMaxChannels = readInt("Max_Channels", "16");
-  iMaxCleanFeedBus = readInt("Max_CF_Bus", "16");
-  iMaxUserParameter = readInt("Max_UsrParameter", "16");
-  if (iMaxSce > 256) iMaxSce = 256;
-  if (iMaxDest > 256) iMaxDest = 256;
-  if (iMaxLinputs > 255) iMaxLinputs = 255;
-  if (iMaxLoutputs > 255) iMaxLoutputs = 255;
-  if (iMaxPoutputs > 255) iMaxPoutputs = 255;
-  if (iMaxChannels > 48) iMaxChannels = 48;
-  if (iMaxCleanFeedBus > 48) iMaxCleanFeedBus = 48;
-  if (iMaxUserParameter > 255) iMaxUserParameter = 255;
-  if (iMaxSce < 1) iMaxSce = 1;
-  if (iMaxDest < 1) iMaxDest = 1;
-  if (iMaxLinputs < 1) iMaxLinputs = 1;
-  if (iMaxLoutputs < 1) iMaxLoutputs = 1;
-  if (iMaxChannels < 1) iMaxChannels = 1;
-
-  // 9. Delays: at least 50 ms; the three poll delays kept as 50 ms ticks.
-  auto ticks = [&](const char* key, const char* def) {
-    int ms = readInt(key, def);
-    if (ms < 50) ms = 50;
-    int t = ms / 50;
-    AddListBoxString("%s = %d mS", key, t * 50);
-    return t;
-  };
-  iRevertiveDelay = ticks("RevertiveDelay", "100");
-  iProbelPollDelay = ticks("ProbelPollDelay", "1000");
-  iEmberRegDelay = ticks("EmberRegDelay", "1000");
-  iCueCF_Timer = readInt("CueCFSalvoTime", "100");
-  if (iCueCF_Timer < 50) iCueCF_Timer = 50;
-  AddListBoxString("iCueCF_Timer = %d mS", iCueCF_Timer);
-
-  // 10. Policy and the console's two services.
-  iGoRxOnlyOnCommsFail = readInt("GoRxOnlyOnCommsFail", "0");
-  pProfile->ReadDeviceProfile(iDevice, kSection, "Probel_IP", szProbelIP, sizeof szProbelIP, "127.0.0.1");
-  iProbelPort = readInt("Probel_Port", "7800");
-  pProfile->ReadDeviceProfile(iDevice, kSection, "Ember_IP", szEmber_IP, sizeof szEmber_IP, "127.0.0.1");
-  iEmber_Port = readInt("Ember_Port", "7600");
-  ODS("connect to iP=%s at port %d", szProbelIP, iProbelPort);
-
-  // 11. The maps start empty.
+  // The reverse maps, from console numbers back to the driver's.
   for (int i = 0; i < 65536; i++) iArr_Sce_Map_Rev[i] = iArr_Dest_Map_Rev[i] = 0;
-  for (int i = 0; i < iMaxSce; i++) iArr_Sce_Map[i] = iArr_Dest_Map[i] = 0;
-
-  // 12. Sources 0 to iMaxSce; the default maps j to console source j - 1.
-  char key[32], def[16];
-  for (int j = 0; j <= iMaxSce; j++) {
-    snprintf(key, sizeof key, "Sce_%03d", j);
-    snprintf(def, sizeof def, "%03d", j - 1);
-    int v = pProfile->ReadDeviceProfile(iDevice, "Studer_Sce", key, nullptr, 0, def);
-    iArr_Sce_Map[j] = v;
+  for (int j = 0; j <= settings.iMaxSce; j++) {
+    int v = settings.iArr_Sce_Map[j];
     if (v >= 0 && v < 65600) iArr_Sce_Map_Rev[v] = j;
   }
-
-  // 13. Destinations 1 to iMaxDest, shown in Grid3 column 2.
-  for (int j = 1; j <= iMaxDest; j++) {
-    snprintf(key, sizeof key, "Dest_%03d", j);
-    snprintf(def, sizeof def, "%03d", j - 1);
-    int v = pProfile->ReadDeviceProfile(iDevice, "Studer_Dest", key, nullptr, 0, def);
-    iArr_Dest_Map[j] = v;
+  // Destinations, shown in Grid3 column 2, and the clean-feed bus mapping
+  // per logical input, in Grid4 column 8.
+  for (int j = 1; j <= settings.iMaxDest; j++) {
+    int v = settings.iArr_Dest_Map[j];
     if (v >= 0 && v < 65600) iArr_Dest_Map_Rev[v] = j;
     char cell[16];
     snprintf(cell, sizeof cell, "%03d", v);
     pView->SetGridCell(3, j - 1, 2, cell);
   }
-
-  // 14. Clean-feed bus mapping per logical input, shown in Grid4 column 8.
-  for (int j = 1; j <= iMaxLinputs; j++) {
-    snprintf(key, sizeof key, "LogicalInp%03d", j);
-    iCF_BusMapping[j] = pProfile->ReadDeviceProfile(iDevice, "CF_Bus_Mapping", key, nullptr, 0, 0);
+  for (int j = 1; j <= settings.iMaxLinputs; j++) {
     char cell[16];
-    snprintf(cell, sizeof cell, "%d", iCF_BusMapping[j]);
+    snprintf(cell, sizeof cell, "%d", settings.iCF_BusMapping[j]);
     pView->SetGridCell(4, j - 1, 8, cell);
   }
 
@@ -263,15 +183,15 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   // machine, this device's codec companions find their driver's channel
   // windows (which every driver titles alike) as those on its thread.
   char title[64];
-  snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, iDevice);
+  snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, settings.iDevice);
   hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);
   // Ticks and stops come from this process only.
   if (hWndTicks) PlatKeepMessagesLocal(hWndTicks, kTickMessage, kStopMessage);
 
-  pID = new cinfolink(this, iDevice);
+  pID = new cinfolink(this, settings.iDevice);
   ODS("create new instance of cinfolink");
   int result = pID->Initialise();
-  ODS("infolink %d %d", iDevice, result);
+  ODS("infolink %d %d", settings.iDevice, result);
   result = pID->Initialise();
   if (result != 1) {
     pView->StartFailed(TARVIK_START_NO_INFODRIVER);
@@ -286,13 +206,12 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   pTimer = new ctimer(this);
   StartTimer(pTimer, TARVIK_TIMER_POLL, 50);
   pTimer2 = new ctimer(&oSalvoTicks);
-  StartTimer(pTimer2, TARVIK_TIMER_SALVO, (unsigned int)iCueCF_Timer);
+  StartTimer(pTimer2, TARVIK_TIMER_SALVO, (unsigned int)settings.iCueCF_Timer);
 
   // 17.
   AddListBoxString("Ready");
   char text[256];
-  snprintf(text, sizeof text, "%s : V%s : %s : WS %03d : ID %03d  --/--", TARVIK_NAME, TARVIK_VERSION, acSystemName,
-           iWorkstation, iDevice);
+  tarvik::StartUpTitle(text, sizeof text, settings.acSystemName, settings.iWorkstation, settings.iDevice);
   pView->SetTitle(text);
   iHandlerDepth--;
   RunQueued();
@@ -401,6 +320,7 @@ void TarvikDriver::Enqueue(Event ev) {
 
 int TarvikDriver::Dispatch(Event& ev) {
   if (iHandlerDepth > 0) uiReentries++;
+  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam);
   bool outermost = iHandlerDepth == 0 && fnRunOnWindowThread;
   if (outermost) BeginHandling();
   iHandlerDepth++;
@@ -446,25 +366,17 @@ int Until(int counter, int period) { return counter <= period ? period - counter
 
 }  // namespace
 
-int TarvikDriver::TicksUntilProbelPoll() const { return Until(iPollProbelCounter, iProbelPollDelay); }
+int TarvikDriver::TicksUntilProbelPoll() const { return Until(iPollProbelCounter, settings.iProbelPollDelay); }
 
 int TarvikDriver::TicksUntilEmberPoll() const {
-  int until = Until(iPollEmberCounter, iEmberRegDelay);
+  int until = Until(iPollEmberCounter, settings.iEmberRegDelay);
   // During the console's start-up poll, every third tick.
   if (iEmber_Start < 2) until = std::min(until, std::max(0, 3 - iPollEmberCounter));
   return until;
 }
 
 int TarvikDriver::QuietTicks() const {
-  int quiet = std::min(TicksUntilProbelPoll(), TicksUntilEmberPoll());
-  // A held-off slot is published on the tick that takes its count to 0.
-  auto held = [&](int first, int last) {
-    for (int s = first; s <= last && quiet > 0; s++)
-      if (iSlotUpdateFlag[s] == 1) quiet = std::min(quiet, std::max(0, iCountDown[s] - 1));
-  };
-  held(kValueFirst, kValueLast);
-  held(kTextFirst, kTextLast);
-  return quiet;
+  return std::min({TicksUntilProbelPoll(), TicksUntilEmberPoll(), slots_.TicksUntilDue()});
 }
 
 void TarvikDriver::AddUpPassedTicks(int n) {
@@ -475,11 +387,7 @@ void TarvikDriver::AddUpPassedTicks(int n) {
   // poll runs on the next tick.
   iPollProbelCounter += std::min(n, TicksUntilProbelPoll());
   iPollEmberCounter += std::min(n, TicksUntilEmberPoll());
-  auto runDown = [&](int first, int last) {
-    for (int s = first; s <= last; s++) iCountDown[s] = std::max(0, iCountDown[s] - n);
-  };
-  runDown(kValueFirst, kValueLast);
-  runDown(kTextFirst, kTextLast);
+  slots_.PassTicks(n);
 }
 
 void TarvikDriver::RunQueued() {
@@ -618,17 +526,17 @@ void TarvikDriver::Tick(int iTimerId) {
   } else if (iTimerId == TARVIK_TIMER_SALVO) {
     if (SalvoMayStep()) {
       TimerSetCueAll();
-      if (iCueCounter > iMaxCleanFeedBus) iCueCounter = 0;
+      if (iCueCounter > settings.iMaxCleanFeedBus) iCueCounter = 0;
     }
   }
 }
 
 void TarvikDriver::TimerCall() {
-  if (iPollProbelCounter == iProbelPollDelay) {
+  if (iPollProbelCounter == settings.iProbelPollDelay) {
     iPollProbelCounter = 0;
     TimerPollProbel();
   }
-  if (iPollEmberCounter == iEmberRegDelay || (iPollEmberCounter > 2 && iEmber_Start < 2)) {
+  if (iPollEmberCounter == settings.iEmberRegDelay || (iPollEmberCounter > 2 && iEmber_Start < 2)) {
     iPollEmberCounter = 0;
     TimerPollEmber();
   }
@@ -638,62 +546,11 @@ void TarvikDriver::TimerCall() {
 
 // ---- slot table ----
 
-void TarvikDriver::FormatGain(int value, char* text, int size) {
-  snprintf(text, size, "%d,%.1f", value, value / 10.0 - 90);
-}
+void TarvikDriver::FlushSlots() { slots_.Tick(); }
 
-void TarvikDriver::FlushSlots() {
-  char text[64];
-  for (int s = kValueFirst; s <= kValueLast; s++) {
-    if (iCountDown[s] > 0) iCountDown[s]--;
-    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
-      FormatGain(iSlotContent[s], text, sizeof text);
-      iSlotUpdateFlag[s] = 0;
-      if (pID) pID->UpdateSlot(s, text);
-    }
-  }
-  for (int s = kTextFirst; s <= kTextLast; s++) {
-    if (iCountDown[s] > 0) iCountDown[s]--;
-    if (iCountDown[s] == 0 && iSlotUpdateFlag[s] == 1) {
-      iSlotUpdateFlag[s] = 0;
-      if (pID) pID->UpdateSlot(s, szSlotContent[s]);
-    }
-  }
-}
+void TarvikDriver::RateLimitedWrite(int slot, int value) { slots_.Write(slot, value); }
 
-void TarvikDriver::RateLimitedWrite(int slot, int value) {
-  char text[64];
-  FormatGain(value, text, sizeof text);
-  if (!InValueRange(slot)) {
-    // Only the value range is held off; anything else is written at once.
-    if (pID) pID->UpdateSlot(slot, text);
-    return;
-  }
-  iSlotContent[slot] = value;
-  if (iCountDown[slot] != 0) {
-    iSlotUpdateFlag[slot] = 1;
-    return;
-  }
-  iCountDown[slot] = iRevertiveDelay;
-  iSlotUpdateFlag[slot] = 0;
-  if (pID) pID->UpdateSlot(slot, text);
-}
-
-void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) {
-  if (!text) text = "";
-  if (!InTextRange(slot)) {
-    if (pID) pID->UpdateSlot(slot, text);
-    return;
-  }
-  snprintf(szSlotContent[slot], sizeof szSlotContent[slot], "%s", text);
-  if (iCountDown[slot] != 0 || bDefer) {
-    iSlotUpdateFlag[slot] = 1;
-    return;
-  }
-  iCountDown[slot] = iRevertiveDelay;
-  iSlotUpdateFlag[slot] = 0;
-  if (pID) pID->UpdateSlot(slot, szSlotContent[slot]);
-}
+void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { slots_.Write(slot, text, bDefer); }
 
 void TarvikDriver::SlotRequest(int slot, char* text) {
   uiComRx++;
@@ -703,12 +560,32 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
     if (*p == ' ') *p = '~';
   if (iDebugMode) AddListBoxText(text);
   if (slot == TARVIK_SLOT_ECHO_IN) {
-    if (pID) pID->UpdateSlot(TARVIK_SLOT_ECHO_OUT, text);
+    PublishSlot(TARVIK_SLOT_ECHO_OUT, text);
   } else if (IsCommandSlot(slot)) {
     ParamRequest(slot, text);
-  } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + iMaxDest) {
+  } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest) {
     RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
   }
+}
+
+int TarvikDriver::PublishSlot(int slot, const char* text) {
+  if (!pID) return 0;
+  int sent = pID->UpdateSlot(slot, text);
+  if (sent == 1 && pTap) pTap->Published(slot, text ? text : "");
+  return sent;
+}
+
+int TarvikDriver::PublishSlot(int slot, int value) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return PublishSlot(slot, text);
+}
+
+void TarvikDriver::WriteLink(int link, const unsigned char* data, int size) {
+  ctcp* tcp = link == TARVIK_LINK_ROUTER ? pTCP : pTCP2;
+  if (!tcp) return;
+  if (pTap) pTap->Written(link, data, size);
+  tcp->Write(link == TARVIK_LINK_ROUTER ? sSock : sSock2, data, size);
 }
 
 // ---- diagnostics list, counters, modes ----
@@ -746,13 +623,13 @@ void TarvikDriver::ClearCounts() { uiNetTx = uiNetRx = uiNetTx2 = uiNetRx2 = uiC
 void TarvikDriver::SetDebugMode(int mode) {
   iDebugMode = mode;
   if (mode) {
-    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "DebugMode", "1");
+    if (pProfile) pProfile->WriteDeviceProfile(settings.iDevice, kSection, "DebugMode", "1");
     bLoggingMenuEnabled = true;
     pView->ShowModes(true, iLoggingMode != 0, bLoggingMenuEnabled);
     AddListBoxString("Diagnostic mode ON");
   } else {
     AddListBoxString("Diagnostic mode OFF");
-    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "DebugMode", "0");
+    if (pProfile) pProfile->WriteDeviceProfile(settings.iDevice, kSection, "DebugMode", "0");
     if (iLoggingMode) SetLoggingMode(0);
     bLoggingMenuEnabled = false;
     pView->ShowModes(false, iLoggingMode != 0, bLoggingMenuEnabled);
@@ -768,7 +645,7 @@ void TarvikDriver::SetLoggingMode(int mode) {
       delete pLog;
       pLog = nullptr;
     }
-    if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "LoggingMode", "0");
+    if (pProfile) pProfile->WriteDeviceProfile(settings.iDevice, kSection, "LoggingMode", "0");
     pView->ShowModes(iDebugMode != 0, false, bLoggingMenuEnabled);
     return;
   }
@@ -780,11 +657,11 @@ void TarvikDriver::SetLoggingMode(int mode) {
   if (config.GetEnvType() == 3) {
     char system[385];
     config.GetSystemPath(system, sizeof system);
-    snprintf(folder, sizeof folder, "%slogs\\%s.%03d", system, TARVIK_NAME, iDevice);
+    snprintf(folder, sizeof folder, "%slogs\\%s.%03d", system, TARVIK_NAME, settings.iDevice);
     MakeFolders(folder);
     ODS("Varnoth Path for Log %s ####", folder);
   } else {
-    snprintf(folder, sizeof folder, "%stolvanlogs\\%s.%03d", "c:\\", TARVIK_NAME, iDevice);
+    snprintf(folder, sizeof folder, "%stolvanlogs\\%s.%03d", "c:\\", TARVIK_NAME, settings.iDevice);
     MakeFolders(folder);
     ODS("TOLVAN Path for Log %s ####", folder);
   }
@@ -802,6 +679,6 @@ void TarvikDriver::SetLoggingMode(int mode) {
   AddListBoxString("Logging mode ON - LogPath= %s", folder);
   ODS("Logging mode ON - LogPath= %s", folder);
   if (!opened) AddListBoxString("The log cannot be opened in %s", folder);
-  if (pProfile) pProfile->WriteDeviceProfile(iDevice, kSection, "LoggingMode", "1");
+  if (pProfile) pProfile->WriteDeviceProfile(settings.iDevice, kSection, "LoggingMode", "1");
   pView->ShowModes(iDebugMode != 0, true, bLoggingMenuEnabled);
 }

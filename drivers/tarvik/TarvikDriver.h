@@ -43,6 +43,11 @@
 
 #include "libcallback.h"
 #include "libdebug.h"
+#include "TarvikParts.h"
+#include "TarvikPolicy.h"
+#include "TarvikSettings.h"
+#include "TarvikSlotTable.h"
+#include "TarvikTap.h"
 #include "TarvikView.h"
 
 class cprofile;
@@ -53,35 +58,10 @@ class ccopydata;
 class ctimer;
 class clog;
 
-// The program's name in every text, and its version.
-#define TARVIK_NAME "Tarvik"
-#define TARVIK_VERSION "1.0.39.2"
-
-// Slots (1 to 4096) and the slot table's size (entry 0 unused).
-#define TARVIK_SLOTS 4096
+// The slot table's size for slot-indexed arrays (entry 0 unused).
 #define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
-#define TARVIK_SLOT_TEXT 256
 
-// Slots with a fixed meaning.
-#define TARVIK_SLOT_ROUTER_STATE 4093
-#define TARVIK_SLOT_EMBER_STATE 4094
-#define TARVIK_SLOT_ECHO_IN 4095
-#define TARVIK_SLOT_ECHO_OUT 4096
-#define TARVIK_SLOT_ROUTING_BASE 2000
-
-// Channel messages of the codec companion.
-#define EMBER_MSG_ENCODE 3175
-#define EMBER_MSG_DECODE 3176
-#define EMBER_MSG_ENCODED 3177
-#define EMBER_MSG_DECODED 3178
-
-// Ids the driver gives its components.
-#define TARVIK_LINK_ROUTER 1
-#define TARVIK_LINK_EMBER 2
-#define TARVIK_TIMER_POLL 1
-#define TARVIK_TIMER_SALVO 2
-
-class TarvikDriver : public ccallback {
+class TarvikDriver : public ccallback, public TarvikOut {
  public:
   explicit TarvikDriver(TarvikView* pView);
   ~TarvikDriver() override;
@@ -122,7 +102,7 @@ class TarvikDriver : public ccallback {
   void RateLimitedWrite(int slot, int value);
   void RateLimitedWrite(int slot, const char* text, bool bDefer);
   // The value slots' text: "%d,%.1f" of value and value / 10 - 90.
-  static void FormatGain(int value, char* text, int size);
+  static void FormatGain(int value, char* text, int size) { TarvikSlotTable::FormatGain(value, text, size); }
 
   // Serialisation. iHandlerDepth is 1 while a handler runs; a handler that
   // starts while another runs counts in uiReentries (the threading tests
@@ -247,14 +227,8 @@ class TarvikDriver : public ccallback {
   int InquireGoTxRx();
   int DeviceIdInUse();
   // An answer to 3843 to 3845 worked out without acting on it, so that it
-  // can be given at once and acted on later: iMode is the mode to set (0
-  // none), iLine which debug line to list.
-  struct ModeAnswer {
-    int iCode;
-    int iAnswer;
-    int iMode;
-    int iLine;
-  };
+  // can be given at once and acted on later (TarvikPolicy).
+  using ModeAnswer = tarvik::ModeAnswer;
   ModeAnswer DecideAnswer(int code) const;
   int ApplyAnswer(const ModeAnswer& a);
 
@@ -339,8 +313,23 @@ class TarvikDriver : public ccallback {
   // of the two channel windows; *size gets the bytes that came with it.
   bool IsChannelBlock(const unsigned char* lParam, size_t* size) const;
 
-  // ---- the view ----
+  // ---- TarvikOut: what the parts may do outside themselves ----
+  int Publish(int slot, const char* text) override { return PublishSlot(slot, text); }
+  void List(const char* text) override { AddListBoxText(text); }
+  bool Diagnostics() const override { return iDebugMode != 0; }
+  void LinksChanged() override { SetTxRxMode(9); }
+  TarvikView& View() override { return *pView; }
+  TarvikTap* Tap() override { return pTap; }
+
+  // ---- the view, and a tap that watches (null: none) ----
   TarvikView* pView;
+  TarvikTap* pTap = nullptr;
+  // Publishes a slot's text when the infodriver holds another one (the only
+  // way the driver publishes); 1 when it was published.
+  int PublishSlot(int slot, const char* text);
+  int PublishSlot(int slot, int value);
+  // Writes bytes to link 1 or 2 (TARVIK_LINK_ROUTER, TARVIK_LINK_EMBER).
+  void WriteLink(int link, const unsigned char* data, int size);
 
   // ---- components (never deleted; the process ends with exit) ----
   cprofile* pProfile = nullptr;
@@ -359,42 +348,18 @@ class TarvikDriver : public ccallback {
   ctimer* pTimer2 = nullptr;
   clog* pLog = nullptr;
 
-  // ---- identity and settings ----
-  int iDevice = 0;
-  int iWorkstation = 0;
-  char acSystemName[64] = {};
+  // ---- settings (read once at start-up) and the modes ----
+  TarvikSettings settings;
   int iDebugMode = 0;
   int iLoggingMode = 0;
-  int iMaxSce = 0;
-  int iMaxDest = 0;
-  int iMaxLinputs = 0;
-  int iMaxLoutputs = 0;
-  int iMaxPoutputs = 0;
-  int iMaxChannels = 0;
-  int iMaxCleanFeedBus = 0;
-  int iMaxUserParameter = 0;
-  int iRevertiveDelay = 0;   // 50 ms ticks
-  int iProbelPollDelay = 0;  // 50 ms ticks
-  int iEmberRegDelay = 0;    // 50 ms ticks
-  int iCueCF_Timer = 0;      // ms
-  int iGoRxOnlyOnCommsFail = 0;
-  char szProbelIP[25] = {};
-  int iProbelPort = 0;
-  char szEmber_IP[25] = {};
-  int iEmber_Port = 0;
 
-  // ---- maps (console numbers from 0; driver destinations from 1) ----
-  int iArr_Sce_Map[512] = {};
-  int iArr_Dest_Map[512] = {};
+  // ---- reverse maps (console numbers from 0 back to the driver's) ----
   int iArr_Sce_Map_Rev[65600] = {};
   int iArr_Dest_Map_Rev[65600] = {};
-  int iCF_BusMapping[1024] = {};
 
-  // ---- slot table (index = slot number) ----
-  char szSlotContent[TARVIK_SLOT_TABLE][TARVIK_SLOT_TEXT] = {};
-  int iSlotContent[TARVIK_SLOT_TABLE] = {};
-  int iSlotUpdateFlag[TARVIK_SLOT_TABLE] = {};
-  int iCountDown[TARVIK_SLOT_TABLE] = {};
+  // ---- the busy slots and their hold-off ----
+  TarvikSlotTable slots_{*this};
+  TarvikSlotTable& Slots() { return slots_; }
 
   // ---- traffic counters ----
   unsigned int uiNetRx = 0;

@@ -43,9 +43,9 @@ int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
 
 void TarvikDriver::CompanionTitle(bool decoder, char* title, int size) const {
   if (decoder)
-    snprintf(title, size, "%s_%04d", kCompanionName, iDevice + 1000);
+    snprintf(title, size, "%s_%04d", kCompanionName, settings.iDevice + 1000);
   else
-    snprintf(title, size, "%s_%03d", kCompanionName, iDevice);
+    snprintf(title, size, "%s_%03d", kCompanionName, settings.iDevice);
 }
 
 HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
@@ -53,7 +53,7 @@ HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
   CompanionTitle(decoder, title, sizeof title);
   HWND hWnd = FindWindowA(nullptr, title);
   if (hWnd) return hWnd;
-  int number = decoder ? iDevice + 1000 : iDevice;
+  int number = decoder ? settings.iDevice + 1000 : settings.iDevice;
   char command[64];
   snprintf(command, sizeof command, "%s %03d", kCompanionProgram, number);
   Execute(command, 1);
@@ -64,7 +64,7 @@ HWND TarvikDriver::FindOrStartCompanion(bool decoder) {
 bool TarvikDriver::CreateEmberLink() {
   pTCP2 = new ctcp();
   pTCP2->Initialise(this, TARVIK_LINK_EMBER, CTCP_RAW, 0);
-  sSock2 = pTCP2->Open(szEmber_IP, iEmber_Port);
+  sSock2 = pTCP2->Open(settings.szEmber_IP, settings.iEmber_Port);
 
   pCopydataEncode = new ccopydata(this, "QBCopydata_1", 0);
   pCopydataDecode = new ccopydata(this, "QBCopydata_2", 0);
@@ -91,7 +91,7 @@ bool TarvikDriver::CreateEmberLink() {
 }
 
 void TarvikDriver::PublishEmberState(const char* text) {
-  if (pID) pID->UpdateSlot(TARVIK_SLOT_EMBER_STATE, text);
+  PublishSlot(TARVIK_SLOT_EMBER_STATE, text);
 }
 
 void TarvikDriver::EmberLinkDown(const char* line) {
@@ -195,7 +195,7 @@ int TarvikDriver::EmberChannelMessage(int msg, int wParam2, unsigned char* lPara
       DebugLine("Copydata Encoded %x %x %x %x %x %x %x %x %x %x %x %x %x length=%d", lParam[0], lParam[1], lParam[2],
                 lParam[3], lParam[4], lParam[5], lParam[6], lParam[7], lParam[8], lParam[9], lParam[10],
                 lParam[11], lParam[12], wParam2);
-      if (pTCP2) pTCP2->Write(sSock2, lParam, wParam2);
+      WriteLink(TARVIK_LINK_EMBER, lParam, wParam2);
       uiNetTx2++;
       // A keep-alive that waited for the frames of its poll step.
       if (bKeepAliveDue && !EncodedFramesWaiting()) {
@@ -271,7 +271,7 @@ void TarvikDriver::EmberLinkCheck(int c) {
   }
 
   if (iEmberMode == 0 && iEmberMsgRxd_Good == 0) {
-    sSock2 = pTCP2->Open(szEmber_IP, iEmber_Port);
+    sSock2 = pTCP2->Open(settings.szEmber_IP, settings.iEmber_Port);
     DebugLine("Attempt ReConnect Ember!");
     DebugLine("Retry count=%d %d", c, c % 10);
   }

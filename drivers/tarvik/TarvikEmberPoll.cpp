@@ -43,15 +43,15 @@ void TarvikDriver::PollSend(const char* format, ...) {
 int TarvikDriver::PollPassEnd(int pass) const {
   switch (pass) {
     case 1: case 2: case 3: case 4: case 7:
-      return iMaxLinputs;
+      return settings.iMaxLinputs;
     case 5:
-      return iMaxLoutputs > iMaxPoutputs ? iMaxLoutputs : iMaxPoutputs;
+      return settings.iMaxLoutputs > settings.iMaxPoutputs ? settings.iMaxLoutputs : settings.iMaxPoutputs;
     case 6:
-      return iMaxUserParameter;
+      return settings.iMaxUserParameter;
     case 8:
-      return iMaxChannels;
+      return settings.iMaxChannels;
     case 9: case 10:
-      return iMaxCleanFeedBus;
+      return settings.iMaxCleanFeedBus;
     default:
       return 0;
   }
@@ -89,9 +89,9 @@ void TarvikDriver::PollItem(int n) {
       // Outputs and patch outputs share the pass; each line is listed
       // whether or not its gain exists.
       if (!inRange) break;
-      if (n <= iMaxLoutputs) PollSend("4,7,%d,98,1,-1", n);
+      if (n <= settings.iMaxLoutputs) PollSend("4,7,%d,98,1,-1", n);
       DebugLine("Polling Ember Output Gain! start=%d input=%d", iEmber_Start, n);
-      if (n <= iMaxPoutputs) PollSend("4,512,%d,98,1,-1", n);
+      if (n <= settings.iMaxPoutputs) PollSend("4,512,%d,98,1,-1", n);
       DebugLine("Polling PatchOut Gain! start=%d input=%d", iEmber_Start, n);
       break;
     case 6:
@@ -172,7 +172,7 @@ void TarvikDriver::TimerPollEmber() {
 
 void TarvikDriver::WriteKeepAlive() {
   bKeepAliveDue = false;
-  if (pTCP2) pTCP2->Write(sSock2, kKeepAlive, (int)sizeof kKeepAlive);
+  WriteLink(TARVIK_LINK_EMBER, kKeepAlive, (int)sizeof kKeepAlive);
   uiNetTx2++;
   DebugLine("Keep Alive Ember! %d..%d", iUpdateCount2, iProbelUpdateCount);
 }
@@ -185,7 +185,7 @@ bool TarvikDriver::EncodedFramesWaiting() const {
 
 void TarvikDriver::TimerSetCueAll() {
   int b = iCueCounter;
-  if (b > iMaxCleanFeedBus) {
+  if (b > settings.iMaxCleanFeedBus) {
     iCueCounter = 0;
     return;
   }

@@ -78,11 +78,6 @@ bool ParseReport(const char* text, Report* r) {
   return true;
 }
 
-// Publishes at once (UpdateSlot publishes only a changed text).
-void Publish(TarvikDriver* d, int slot, const char* text) {
-  if (d->pID) d->pID->UpdateSlot(slot, text);
-}
-
 void SetCellNumber(TarvikView* view, int grid, int row, int col, int value) {
   char text[16];
   snprintf(text, sizeof text, "%d", value);
@@ -144,7 +139,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
       ODS("Update slot %d with %s", ch, text);
       DebugLine("Update slot %d with %s", ch, text);
       pView->SetGridCell(kGridSwitchesEq, row, 0, text);
-      if (iEmber_Start == 2 || p[4] == 3) Publish(this, ch, text);
+      if (iEmber_Start == 2 || p[4] == 3) Publish(ch, text);
       return;
     }
 
@@ -156,7 +151,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
       ODS("Update slot %d =Offset with %s", 1300 + ch, label);
       DebugLine("Update slot %d =Offset with %s", 1300 + ch, label);
       pView->SetGridCell(kGridInputs, row, 0, label);
-      Publish(this, 1300 + ch, label);
+      Publish(1300 + ch, label);
       return;
     }
 
@@ -202,7 +197,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
     if (p[3] == 10 && p[4] == 1) {  // dynamics: the value as received
       if (!r.hasValue) return;
       SetCellNumber(pView, kGridDynamics, row, 0, v);
-      Publish(this, 3300 + ch, r.t);
+      Publish(3300 + ch, r.t);
       return;
     }
 
@@ -216,7 +211,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
         SetCellNumber(pView, kGridInputs, row, 1, v);
       }
       snprintf(text, sizeof text, "%d,%d", iPanState[ch], iPanValue[ch]);
-      Publish(this, 3600 + ch, text);
+      Publish(3600 + ch, text);
       return;
     }
 
@@ -234,7 +229,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
       if (iEmber_Start == 2 || (e == 16 && b == 3)) {
         const int* uf = ArrUsrFunction[ch];
         snprintf(text, sizeof text, "%d,%d,%d,%d", uf[0], uf[1], uf[2], uf[3]);
-        Publish(this, 300 + ch, text);
+        Publish(300 + ch, text);
       }
       return;
     }
@@ -242,11 +237,11 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
   }
 
   // Strip label, "~" left as received.
-  if (p[0] == 4 && p[1] == 6 && p[3] == 0 && p[4] == 0 && p[2] > 0 && p[2] <= iMaxChannels) {
+  if (p[0] == 4 && p[1] == 6 && p[3] == 0 && p[4] == 0 && p[2] > 0 && p[2] <= settings.iMaxChannels) {
     const int n = p[2];
     DebugLine("Update slot %d =Offset with %s", 900 + n, r.t);
     pView->SetGridCell(kGridStrips, n - 1, 0, r.t);
-    Publish(this, 900 + n, r.t);
+    Publish(900 + n, r.t);
     return;
   }
 
@@ -255,7 +250,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
     const int k = p[2];
     DebugLine("Update slot %d =Offset with %s", 1260 + k, r.t);
     pView->SetGridCell(kGridStrips, 0, k, r.t);
-    Publish(this, 1260 + k, r.t);
+    Publish(1260 + k, r.t);
     return;
   }
 
@@ -271,7 +266,7 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
     }
     if (iEmber_Start == 2 || b == 3) {
       snprintf(text, sizeof text, "%d,%d", ArrUsrParameter[n][0], ArrUsrParameter[n][1]);
-      Publish(this, 600 + n, text);
+      Publish(600 + n, text);
     }
     return;
   }
@@ -303,8 +298,8 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
   const int bus = p[2] - 300;
   static const int kBusColumn[] = {1, 2, 4, 5, 6};
   SetCellNumber(pView, kGridBuses, bus - 1, kBusColumn[what], v);
-  for (int i = 1; i <= iMaxLinputs && i < 256; i++) {
-    if (iCF_BusMapping[i] != bus) continue;
+  for (int i = 1; i <= settings.iMaxLinputs && i < 256; i++) {
+    if (settings.iCF_BusMapping[i] != bus) continue;
     const int row = i - 1;
     switch (what) {
       case kCue1:
@@ -336,6 +331,6 @@ void TarvikDriver::IngestReport(int length, const unsigned char* lParam) {
     }
     snprintf(text, sizeof text, "%d,%d,%d,%d,%d,%d", iCue1[i], iCue2[i], iCF[i], iSilence[i], iTB_Inhib[i],
              iCueLock[i]);
-    Publish(this, 1000 + i, text);
+    Publish(1000 + i, text);
   }
 }

@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/font.h>
@@ -48,6 +51,89 @@ wxString ToWx(const char* text) {
 }
 
 wxFont TextFont() { return wxFont(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Arial"); }
+
+// Labels in spaces of a fixed size are shown whole: where a label does not
+// fit its space in the usual font, the font is made smaller, half a point at
+// a time, down to this size (smaller is no longer read at a glance).
+const double kSmallestPoints = 6.0;
+// A grid draws each label inside its cell less two pixels on every side.
+const int kGridLabelInset = 4;
+// A button's face is its size less its border and a pixel of air, above
+// and below.
+const int kButtonInset = 4;
+
+// The font at the largest size, from the font's own down in half points,
+// at which fits holds; the smallest size when none does. A text grows with
+// its font, so the size is found by halving the range (a few measurements
+// instead of one for every half point).
+wxFont Shrunk(wxFont font, const std::function<bool(const wxFont&)>& fits) {
+  if (font.GetFractionalPointSize() <= kSmallestPoints || fits(font)) return font;
+  auto fitsAt = [&](int halfPoints) {
+    font.SetFractionalPointSize(halfPoints / 2.0);
+    return fits(font);
+  };
+  int low = (int)(kSmallestPoints * 2);
+  int high = (int)(font.GetFractionalPointSize() * 2 + 0.5) - 1;
+  int best = low;
+  while (low <= high) {
+    int mid = (low + high) / 2;
+    if (fitsAt(mid)) {
+      best = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  font.SetFractionalPointSize(best / 2.0);
+  return font;
+}
+
+bool TextFits(wxWindow* w, const wxString& text, const wxFont& font, int width, int height) {
+  wxCoord x = 0, y = 0;
+  w->GetTextExtent(text, &x, &y, nullptr, nullptr, &font);
+  return x <= width && y <= height;
+}
+
+// A grid's label font (its column and row labels share it): the grid's own
+// bold font, as large as lets every column label and every row label fit
+// its cell at the columns' present widths. The row labels are measured as
+// the longest of them written in their widest character, which no row label
+// exceeds (one text instead of hundreds at every size).
+void FitGridLabels(wxGrid* g) {
+  wxFont base = g->GetFont();
+  base.SetWeight(wxFONTWEIGHT_BOLD);
+  wxWindow* cols = g->GetGridColLabelWindow();
+  wxWindow* rows = g->GetGridRowLabelWindow();
+  size_t longest = 0;
+  wxString chars;
+  int rowHeight = g->GetNumberRows() ? g->GetRowSize(0) : 0;
+  for (int r = 0; r < g->GetNumberRows(); r++) {
+    wxString label = g->GetRowLabelValue(r);
+    longest = std::max(longest, label.length());
+    for (wxUniChar c : label)
+      if (chars.Find(c) == wxNOT_FOUND) chars += c;
+    rowHeight = std::min(rowHeight, g->GetRowSize(r));
+  }
+  g->SetLabelFont(Shrunk(base, [&](const wxFont& f) {
+    for (int c = 0; c < g->GetNumberCols(); c++) {
+      if (!TextFits(cols, g->GetColLabelValue(c), f, g->GetColSize(c) - kGridLabelInset,
+                    g->GetColLabelSize() - kGridLabelInset))
+        return false;
+    }
+    wxUniChar widest = ' ';
+    wxCoord widestWidth = -1;
+    for (wxUniChar c : chars) {
+      wxCoord x = 0, y = 0;
+      rows->GetTextExtent(wxString(c), &x, &y, nullptr, nullptr, &f);
+      if (x > widestWidth) {
+        widestWidth = x;
+        widest = c;
+      }
+    }
+    return longest == 0 || TextFits(rows, wxString(widest, longest), f, g->GetRowLabelSize() - kGridLabelInset,
+                                    rowHeight - kGridLabelInset);
+  }));
+}
 
 void ExitProcess(int code) { exit(code); }
 
@@ -119,6 +205,7 @@ wxGrid* MakeGrid(wxWindow* parent, long id, const char* name, int rows, int cols
   }
   g->SetDefaultCellFont(g->GetFont());
   g->SetDefaultCellTextColour(g->GetForegroundColour());
+  FitGridLabels(g);
   return g;
 }
 
@@ -135,8 +222,10 @@ CounterText* MakeCounter(wxWindow* parent, long id, const char* name, int x, int
   return new CounterText(parent, id, "00000000", wxPoint(x, y), wxSize(64, 16), TextFont(), name);
 }
 
+// A button keeps its 40 x 24 spot; it is made with no padding of its own
+// around the label (exact fit), so the label has the whole face.
 wxButton* MakeButton(wxWindow* parent, long id, const char* name, const char* text, int x, int y) {
-  wxButton* b = new wxButton(parent, id, text, wxPoint(x, y), wxSize(40, 24), 0, wxDefaultValidator, name);
+  wxButton* b = new wxButton(parent, id, text, wxPoint(x, y), wxSize(40, 24), wxBU_EXACTFIT, wxDefaultValidator, name);
   b->SetFont(TextFont());
   return b;
 }
@@ -226,6 +315,7 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   Button5 = MakeButton(this, ID_BUTTON5, "ID_BUTTON5", "Ember5", 560, 32);
   Button7 = MakeButton(this, ID_BUTTON7, "ID_BUTTON7", "Ember7", 640, 32);
   Button4 = MakeButton(this, ID_BUTTON4, "ID_BUTTON4", "Ember4", 680, 8);
+  FitButtonLabels();
 
   // Menus.
   wxMenuBar* menuBar = new wxMenuBar();
@@ -301,6 +391,7 @@ bool TarvikFrame::Initialise(int argc, char** argv) {
   ShowGrid(1);
   for (int col : {1, 2, 8, 9}) Grid4->SetColSize(col, 80);
   for (int col = 3; col <= 7; col++) Grid4->SetColSize(col, 50);
+  FitGridLabels(Grid4);  // its narrower columns now
   StatusBar1->SetStatusText("Status : Ready");
   return true;
 }
@@ -313,6 +404,25 @@ wxGrid* TarvikFrame::Grid(int n) const {
 wxButton* TarvikFrame::Button(int n) const {
   wxButton* const buttons[] = {nullptr, Button1, Button2, Button3, Button4, Button5, Button6, Button7, Button8};
   return n >= 1 && n <= 8 ? buttons[n] : nullptr;
+}
+
+void TarvikFrame::FitButtonLabels() {
+  // One size for all eight, the largest at which each button's own measure
+  // of the width its label needs (the text and the button's border) stays
+  // within the button, and the text's height within its face. (The height
+  // the button asks for is the theme's smallest button, whatever the text.)
+  wxFont font = Shrunk(TextFont(), [this](const wxFont& f) {
+    for (int n = 1; n <= 8; n++) {
+      wxButton* b = Button(n);
+      b->SetFont(f);
+      b->InvalidateBestSize();
+      if (b->GetBestSize().x > b->GetSize().x ||
+          !TextFits(b, b->GetLabel(), f, b->GetSize().x, b->GetSize().y - kButtonInset))
+        return false;
+    }
+    return true;
+  });
+  for (int n = 1; n <= 8; n++) Button(n)->SetFont(font);
 }
 
 void TarvikFrame::ShowGrid(int n) {

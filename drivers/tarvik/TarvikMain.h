@@ -130,6 +130,9 @@ class TarvikFrame : public wxFrame, public TarvikView {
  private:
   // Puts grid n at the top of the grid area and the others out of view.
   void ShowGrid(int n);
+  // The buttons' font: as large as lets every label show whole on its
+  // fixed face.
+  void FitButtonLabels();
 
   void OnQuit(wxCloseEvent& event);
   void OnMenuQuitSelected(wxCommandEvent& event);

@@ -1,69 +1,34 @@
 /*
-** Active/standby answers to the infodriver and the window title.
-**
-** The infodriver decides which of two drivers for one device is active
-** (TxRx) and which stands by (RxOnly). Our answers depend on whether both
-** console links are connected and on the policy "GoRxOnlyOnCommsFail": with
-** 1 the driver stands by only while a link is down and refuses to become
-** active then. The mode is shown in the title; it changes nothing else.
+** The driver's side of the active/standby answers and the title: the
+** answers and the title text come from TarvikPolicy; here the mode is kept
+** and the title shown.
 */
 #include <stdio.h>
 
 #include "TarvikDriver.h"
+#include "TarvikPolicy.h"
 #include "libinfolink.h"
 
-namespace {
-
-// Debug lines of the answers.
-enum { kLineNone, kLineRxOnlyRefused, kLineRxOnlyTaken, kLineInquiry };
-
-}  // namespace
-
 void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
-  const char* router = iProbelMode == 1 ? "OK" : "FAIL";
-  const char* ember = iEmberMode == 1 && iEmberMsgRxd > 0 ? "OK" : "FAIL";
+  // 9 keeps the mode: the title is only rebuilt (a link changed).
+  bool router = iProbelMode == 1;
+  bool ember = iEmberMode == 1 && iEmberMsgRxd > 0;
   if (_iTxRxMode != 9) iTxRxMode = _iTxRxMode;
-  const char* mode = iTxRxMode == 2 ? "TxRx" : iTxRxMode == 1 ? "RxOnly" : "-- --";
   char title[256];
-  snprintf(title, sizeof title, "%s : V%s : WS %03d : DEV %03d : Probel %s Ember %s: %s", TARVIK_NAME, TARVIK_VERSION,
-           iWorkstation, iDevice, router, ember, mode);
-  DebugLine("SetTxRxMode Probel=%s Ember=%s", router, ember);
+  tarvik::ModeTitle(title, sizeof title, settings.iWorkstation, settings.iDevice, router, ember, iTxRxMode);
+  DebugLine("SetTxRxMode Probel=%s Ember=%s", router ? "OK" : "FAIL", ember ? "OK" : "FAIL");
   pView->SetTitle(title);
 }
 
 TarvikDriver::ModeAnswer TarvikDriver::DecideAnswer(int code) const {
-  bool both = iProbelMode == 1 && iEmberMode == 1;
-  int policy = iGoRxOnlyOnCommsFail;
-  switch (code) {
-    case CINFOLINK_REQDEVGORXONLY:
-      if (policy == 1) return both ? ModeAnswer{code, 0, 2, kLineRxOnlyRefused} : ModeAnswer{code, 1, 1, kLineNone};
-      if (policy == 0) return ModeAnswer{code, 1, 1, kLineRxOnlyTaken};
-      return ModeAnswer{code, 0, 0, kLineNone};
-    case CINFOLINK_REQDEVGOTXRX:
-      if (both) return ModeAnswer{code, 1, 2, kLineNone};
-      return policy == 1 ? ModeAnswer{code, 0, 1, kLineNone} : ModeAnswer{code, 1, 2, kLineNone};
-    case CINFOLINK_INQGOTXRX:
-      return ModeAnswer{code, both || policy != 1 ? 1 : 0, 0, kLineInquiry};
-    default:
-      return ModeAnswer{code, 0, 0, kLineNone};
-  }
+  return tarvik::DecideModeAnswer(code, settings.iGoRxOnlyOnCommsFail, iProbelMode == 1 && iEmberMode == 1);
 }
 
 int TarvikDriver::ApplyAnswer(const ModeAnswer& a) {
   if (a.iMode) SetTxRxMode(a.iMode);
-  switch (a.iLine) {
-    case kLineRxOnlyRefused:
-      DebugLine("CINFOLINK_REQDEVGORXONLY  return 0");
-      break;
-    case kLineRxOnlyTaken:
-      DebugLine("CINFOLINK_REQDEVGORXONLY  go RxOnly return 1");
-      break;
-    case kLineInquiry:
-      DebugLine("CINFOLINK_INQGOTXRX result=%d", a.iAnswer);
-      break;
-    default:
-      break;
-  }
+  char buf[64];
+  const char* line = tarvik::ModeAnswerLine(a, buf, sizeof buf);
+  if (line) DebugLine("%s", line);
   return a.iAnswer;
 }
 
@@ -73,6 +38,6 @@ int TarvikDriver::InquireGoTxRx() { return ApplyAnswer(DecideAnswer(CINFOLINK_IN
 
 int TarvikDriver::DeviceIdInUse() {
   DebugLine("CINFOLINK_DEVICEIDINUSE  go RxOnly");
-  SetTxRxMode(1);
+  SetTxRxMode(tarvik::kModeRxOnly);
   return 0;
 }

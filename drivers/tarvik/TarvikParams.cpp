@@ -58,6 +58,7 @@ bool TarvikDriver::IsCommandSlot(int slot) {
 
 void TarvikDriver::SendEncoderRequest(const char* text) {
   if (!pCopydataEncode) return;  // before link 2 exists: nowhere to send
+  if (pTap) pTap->EncoderRequest(text);
   pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
 }
 
@@ -107,7 +108,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 300: {  // user function: ch,f,v
       if (ScanInts(text, a, 3) != 3) return;
       int ch = a[0], f = a[1], v = a[2];
-      if (f < 1 || f > 4 || ch <= 0 || ch >= iMaxLinputs) return;
+      if (f < 1 || f > 4 || ch <= 0 || ch >= settings.iMaxLinputs) return;
       if (f == 1) Request(this, "4,1,%d,15,2,%d", ch, v);
       if (f == 2) Request(this, "4,1,%d,15,3,%d", ch, v);
       if (f == 3) Request(this, "4,1,%d,16,2,%d", ch, v);
@@ -118,7 +119,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 600: {  // user parameter: n,p,v
       if (ScanInts(text, a, 3) != 3) return;
       int n = a[0], p = a[1], v = a[2];
-      if (n <= 0 || n > iMaxUserParameter) return;
+      if (n <= 0 || n > settings.iMaxUserParameter) return;
       if (p == 1) Request(this, "4,12,%d,15,2,%d", n, v);
       if (p == 2) Request(this, "4,12,%d,15,3,%d", n, v);
       return;
@@ -127,7 +128,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 900: {  // strip label: n,text
       int n = 0;
       if (!ScanNumberAndWord(text, &n, word, sizeof word)) return;
-      if (n <= 0 || n >= iMaxChannels) return;
+      if (n <= 0 || n >= settings.iMaxChannels) return;
       if (iDebugMode) AddListBoxText(word);
       Request(this, "4,6,%d,0,0,%s", n, word);
       return;
@@ -145,10 +146,10 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
       if (ScanInts(text, a, 3) != 3) return;
       int ch = a[0], m = a[1], v = a[2];
       if (m < 1 || m > 6) return;
-      bool mapped = ch > 0 && ch < iMaxLinputs && iCF_BusMapping[ch] != 0;
+      bool mapped = ch > 0 && ch < settings.iMaxLinputs && settings.iCF_BusMapping[ch] != 0;
       if (!mapped && ch != 999) return;
-      if (ch <= iMaxLinputs) {
-        long long N = (long long)iCF_BusMapping[ch] + 300;
+      if (ch <= settings.iMaxLinputs) {
+        long long N = (long long)settings.iCF_BusMapping[ch] + 300;
         if (m == 6)
           Request(this, "4,2,%lld,25,20,%d", N, v);
         else
@@ -174,7 +175,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 1300: {  // input label: ch,text
       int ch = 0;
       if (!ScanNumberAndWord(text, &ch, word, sizeof word)) return;
-      if (ch <= 0 || ch >= iMaxLinputs) return;
+      if (ch <= 0 || ch >= settings.iMaxLinputs) return;
       Request(this, "4,1,%d,1,1,%s", ch, word);
       return;
     }
@@ -185,7 +186,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
       int n = a[0], v = a[1];
       if (v < 0) v = 0;
       if (v > 1020) v = 1020;
-      int max = slot == 2300 ? iMaxLoutputs : iMaxPoutputs;
+      int max = slot == 2300 ? settings.iMaxLoutputs : settings.iMaxPoutputs;
       if (n <= 0 || n > max) return;
       if (slot == 2300)
         Request(this, "4,7,%d,98,1,%d", n, v);
@@ -203,7 +204,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 3300: {  // dynamics: ch,b,v
       if (ScanInts(text, a, 3) != 3) return;
       int ch = a[0], b = a[1], v = a[2];
-      if (b < 1 || b > 3 || ch <= 0 || ch >= iMaxLinputs) return;
+      if (b < 1 || b > 3 || ch <= 0 || ch >= settings.iMaxLinputs) return;
       if (b == 1) Request(this, "4,1,%d,10,1,%d", ch, v);
       return;
     }
@@ -211,7 +212,7 @@ void TarvikDriver::ParamRequest(int slot, const char* text) {
     case 3600: {  // pan: ch,b,v
       if (ScanInts(text, a, 3) != 3) return;
       int ch = a[0], b = a[1], v = a[2];
-      if (b < 1 || b > 2 || ch <= 0 || ch >= iMaxLinputs) return;
+      if (b < 1 || b > 2 || ch <= 0 || ch >= settings.iMaxLinputs) return;
       if (b == 1)
         Request(this, "4,1,%d,8,2,%d", ch, v);
       else

@@ -64,7 +64,7 @@ void TarvikDriver::OpenRouterLink() {
   // last attempt is given up before the next one starts, so it can neither
   // linger nor connect later beside the new one, unpolled and unchecked.
   if (bRouterConnecting) pTCP->Close(sSock);
-  sSock = pTCP->Open(szProbelIP, iProbelPort);
+  sSock = pTCP->Open(settings.szProbelIP, settings.iProbelPort);
   bRouterConnecting = sSock > 0;
 }
 
@@ -84,13 +84,13 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;
       iProbelMode = 1;
       AddListBoxString("Probel Connected!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "1");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "1");
       SetTxRxMode(9);
       break;
     case CTCP_DISCONNECTED:
       RouterLinkDown();
       DebugLine("Probel CTCP_DISCONNECTED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONREFUSED:
@@ -98,7 +98,7 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;  // ctcp has closed the socket
       RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONREFUSED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_CONNECTIONFAILED:
@@ -106,7 +106,7 @@ int TarvikDriver::RouterLinkEvent(int iMsg, int wParam, int wParam2, unsigned ch
       bRouterConnecting = false;
       RouterLinkDown();
       DebugLine("Probel  CTCP_CONNECTIONFAILED!");
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       break;
     case CTCP_DATARECEIVED: {
@@ -146,7 +146,7 @@ int TarvikDriver::RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned c
         DebugLine("To PROBEL->> %x %x %x %x %x %x %x %x %x %x %x %x", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
                   b[7], b[8], b[9], b[10], b[11]);
       }
-      if (pTCP && lParam && wParam > 0) pTCP->Write(sSock, lParam, wParam);
+      if (lParam && wParam > 0) WriteLink(TARVIK_LINK_ROUTER, lParam, wParam);
       uiNetTx++;
       break;
     default:
@@ -156,17 +156,17 @@ int TarvikDriver::RouterCodecEvent(int iMsg, int wParam, int wParam2, unsigned c
 }
 
 void TarvikDriver::RoutingRequest(int d, const char* text) {
-  if (d < 1 || d > iMaxDest || !pProtocol) return;
+  if (d < 1 || d > settings.iMaxDest || !pProtocol) return;
   int s = 0;
   bool fits = ParseSource(text, &s);
-  if (!fits || s > iMaxSce || s < 0) {
+  if (!fits || s > settings.iMaxSce || s < 0) {
     // Not a source we know: ask the router, whose tally puts the slot back
     // to the source really routed.
-    pProtocol->GetExtDestination(iArr_Dest_Map[d] + 1);
+    pProtocol->GetExtDestination(settings.iArr_Dest_Map[d] + 1);
     return;
   }
-  int cd = iArr_Dest_Map[d];
-  int cs = iArr_Sce_Map[s];
+  int cd = settings.iArr_Dest_Map[d];
+  int cs = settings.iArr_Sce_Map[s];
   DebugLine("Xpt Dest=TOLVAN_%03d Probel_%03d ... Sce=TOLVAN_%03d Probel_%03d", d, cd, s, cs);
   DebugLine("Send Xpoint command to Class");
   pProtocol->SetExtDestination(cd + 1, cs + 1);
@@ -179,8 +179,8 @@ void TarvikDriver::Tally(int cd, int cs) {
   iMap_Sce = iArr_Sce_Map_Rev[cs];
   DebugLine("DEBUG PROBEL DEST_%03d,=sce %03d", cd, cs);
   DebugLine("CRTRPROTOCOL_TALLY..RXd MAPPED  dest=%d  sce=%d...", iMap_Dest, iMap_Sce);
-  if (iMap_Dest >= 1 && iMap_Dest <= iMaxDest && iMap_Sce >= 0 && iMap_Sce <= iMaxSce) {
-    if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTING_BASE + iMap_Dest, iMap_Sce);
+  if (iMap_Dest >= 1 && iMap_Dest <= settings.iMaxDest && iMap_Sce >= 0 && iMap_Sce <= settings.iMaxSce) {
+    PublishSlot(TARVIK_SLOT_ROUTING_BASE + iMap_Dest, iMap_Sce);
     char text[16];
     snprintf(text, sizeof text, "%03d", cs);
     pView->SetGridCell(3, iMap_Dest - 1, 3, text);
@@ -195,7 +195,7 @@ void TarvikDriver::TimerPollProbel() {
   int& c = iProbelUpdateCount;
   UpdateDialogCounters();
 
-  if (c >= iMaxDest && c > 6) c = 0;
+  if (c >= settings.iMaxDest && c > 6) c = 0;
 
   // Reconnect A.
   if (c % 10 == 4 && iProbelMode == 0) {
@@ -212,7 +212,7 @@ void TarvikDriver::TimerPollProbel() {
       iProbelMsgRxd_Good = 0;
       pTCP->Close(sSock);
       bRouterConnecting = false;
-      if (pID) pID->UpdateSlot(TARVIK_SLOT_ROUTER_STATE, "0");
+      PublishSlot(TARVIK_SLOT_ROUTER_STATE, "0");
       SetTxRxMode(9);
       DebugLine("No Msg Rx'd from Probel so close TCP iProbelMsgRxd=%d", iProbelMsgRxd);
     } else {
@@ -232,7 +232,7 @@ void TarvikDriver::TimerPollProbel() {
   if (c % 10 == 6) EmberLinkCheck(c);
 
   c = c + 1;
-  iMap_Dest_Poll = c <= iMaxDest ? iArr_Dest_Map[c] : iArr_Dest_Map[1];
+  iMap_Dest_Poll = c <= settings.iMaxDest ? settings.iArr_Dest_Map[c] : settings.iArr_Dest_Map[1];
   if (iProbelMode == 1) {
     pProtocol->GetExtDestination(iMap_Dest_Poll + 1);
     DebugLine("Poll Probel  TOLVAN_dest=%d Probel_dest=%d ", c, iMap_Dest_Poll + 1);

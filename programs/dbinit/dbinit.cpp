@@ -9,12 +9,22 @@
 ** their default values only when they are missing; values given on the
 ** command line replace what is stored. Running it again changes nothing
 ** that was not asked for.
+**
+** It then selects the database mode in the selection file, so that the
+** programs of this machine (the driver among them) take their device
+** profiles from "global.sql" and write no INI profile; nothing of the
+** control system's INI environment is read or written on the way. A
+** device's INI profile can be imported into its table (every key of every
+** section; what the file names replaces what is stored), and a table can be
+** printed back as INI text.
 */
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -48,9 +58,16 @@ void Usage(FILE* out) {
           "  --names N[-M]          name-record tables DBX_NNN\n"
           "  --ignition N[-M]       ignition-list tables IGN_NNN\n"
           "  --menu N[-M]           client-menu tables CPM_NNN\n"
+          "  --import-profile FILE  a device's INI profile into its table (the device\n"
+          "                         from the name DEV_NNN.INI); FILE is a path of this\n"
+          "                         machine, or a Windows path (C:\\...) on the drives\n"
+          "  --export-profile N     prints device N's table as INI text and changes\n"
+          "                         nothing (given alone)\n"
           "  --help                 this text\n"
-          "Options that take a table number may be given several times; numbers are 0 to 999.\n",
-          kDefaultBase, kDefaultSystem);
+          "Options that take a table number may be given several times; numbers are 0 to 999.\n"
+          "The installation is left in the database mode: the selection file\n"
+          "%s names QUENBRY.\n",
+          kDefaultBase, kDefaultSystem, CCONFIG_SELECTION_FILE);
 }
 
 bool ParseInt(const char* text, long min, long max, long* out) { return ParseWholeNumber(text, min, max, out); }
@@ -121,6 +138,8 @@ struct Options {
   std::vector<int> names;
   std::vector<int> ignition;
   std::vector<int> menus;
+  std::vector<std::string> imports;
+  long exportDevice = -1;
 };
 
 int Fail(const std::string& message) {
@@ -182,6 +201,183 @@ std::string TableName(const char* format, int n) {
   return name;
 }
 
+bool WinFileExists(const std::string& path) {
+  FILE* f = win_fopen(path.c_str(), "r");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
+// The device number of a profile's file name, DEV_NNN.INI in any letter
+// case (the folder does not matter); -1 when the name is not of that form.
+int ProfileDevice(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (char& c : name) c = (char)toupper((unsigned char)c);
+  if (name.size() < 9 || name.compare(0, 4, "DEV_") != 0 || name.compare(name.size() - 4, 4, ".INI") != 0) return -1;
+  std::string digits = name.substr(4, name.size() - 8);
+  long n;
+  if (digits.empty() || digits.size() > 3 || !ParseInt(digits.c_str(), 0, 999, &n)) return -1;
+  for (char c : digits)
+    if (!isdigit((unsigned char)c)) return -1;
+  return (int)n;
+}
+
+// A Windows path names a drive ("C:\\..."); anything else is a path of
+// this machine.
+bool IsWindowsPath(const std::string& path) {
+  return path.size() >= 2 && isalpha((unsigned char)path[0]) && path[1] == ':';
+}
+
+// The names of a double-NUL list as GetPrivateProfileStringA gives them.
+std::vector<std::string> NameList(const char* list) {
+  std::vector<std::string> names;
+  for (const char* p = list; *p; p += strlen(p) + 1) names.push_back(p);
+  return names;
+}
+
+// Imports one INI profile into its device's table of the global database.
+// The file is read by the platform's own profile reader, as the driver
+// reads its profile in the INI mode; a file of this machine is read through
+// a copy in the installation's cache folder.
+bool ImportProfile(const std::string& file, const std::string& global, const std::string& cache, std::string* error) {
+  int device = ProfileDevice(file);
+  if (device < 0) {
+    *error = "cannot tell the device of " + file + ": the profile must be named DEV_NNN.INI";
+    return false;
+  }
+  std::string ini = file;
+  std::string copy;
+  if (!IsWindowsPath(file)) {
+    FILE* in = fopen(file.c_str(), "rb");
+    if (!in) {
+      *error = "cannot read " + file + ": " + strerror(errno);
+      return false;
+    }
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) {
+      *error = "cannot read " + file;
+      return false;
+    }
+    copy = cache + "import-" + std::to_string((long)getpid()) + ".ini";
+    FILE* out = win_fopen(copy.c_str(), "wb");
+    if (!out || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+      if (out) fclose(out);
+      *error = "cannot write " + copy;
+      return false;
+    }
+    fclose(out);
+    ini = copy;
+  } else if (!WinFileExists(file)) {
+    *error = "cannot read " + file + ": no such file";
+    return false;
+  }
+
+  // Sections, then each section's keys, then each value (at most 255
+  // characters, as every profile read takes it).
+  struct Setting {
+    std::string sec, prm, val;
+  };
+  std::vector<Setting> settings;
+  std::vector<char> list(1 << 16);
+  bool cut = false;
+  DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", list.data(), (DWORD)list.size(), ini.c_str());
+  cut = got == list.size() - 2;
+  for (const std::string& sec : NameList(list.data())) {
+    std::vector<char> keys(1 << 16);
+    got = GetPrivateProfileStringA(sec.c_str(), nullptr, "", keys.data(), (DWORD)keys.size(), ini.c_str());
+    cut = cut || got == keys.size() - 2;
+    for (const std::string& prm : NameList(keys.data())) {
+      char value[256];
+      GetPrivateProfileStringA(sec.c_str(), prm.c_str(), "", value, sizeof value, ini.c_str());
+      settings.push_back({sec, prm, value});
+    }
+  }
+  if (!copy.empty()) win_remove(copy.c_str());
+  if (cut) {
+    *error = file + " holds more sections or keys than can be imported at once";
+    return false;
+  }
+  if (settings.empty()) {
+    *error = file + " holds no settings";
+    return false;
+  }
+
+  std::string table = TableName("DEV_%03d", device);
+  Database schema;
+  if (!schema.Open(global, error) || !schema.Table(CDBSCHEMA_SETTINGS, table, error)) return false;
+  schema.Close();
+  cdatabase db;
+  if (db.Initialise(nullptr, 1, global.c_str()) != 1) {
+    *error = "cannot open " + global;
+    return false;
+  }
+  // Keys and values go into the statements as the library's escaped
+  // literals, whatever they hold.
+  for (const Setting& st : settings) {
+    int rc = db.SetTableEntry(table.c_str(), st.sec.c_str(), st.prm.c_str(), st.val.c_str());
+    if (rc != 0) {
+      *error = "cannot store " + table + " [" + st.sec + "] " + st.prm + " in " + global + " (SQLite code " +
+               std::to_string(rc) + ")";
+      return false;
+    }
+  }
+  printf("%s: imported %zu settings from %s into %s\n", global.c_str(), settings.size(), file.c_str(), table.c_str());
+  return true;
+}
+
+// Prints a device's table as INI text: its sections in the order they
+// first appear, each key once with its value. Reads only.
+int ExportProfile(int device) {
+  char selection[64];
+  GetPrivateProfileStringA("SystemSelect", "System", "", selection, sizeof selection, CCONFIG_SELECTION_FILE);
+  if (selection[0] != 'Q' || !WinFileExists(CCONFIG_INSTALL_DATABASE))
+    return Fail("this installation is not in the database mode: prepare it with tarvik-dbinit first");
+  // Prepared: the environment reads the install database and writes nothing.
+  cconfig config(nullptr, nullptr);
+  if (config.GetEnvType() != 1) return Fail("the install database names no base folder and system");
+  char folder[2 * CCONFIG_PATH_SIZE + 32];
+  config.GetQBDatabasePath(folder, sizeof folder);
+  std::string global = std::string(folder) + "global.sql";
+  std::string table = TableName("DEV_%03d", device);
+  if (!WinFileExists(global)) return Fail(global + " does not exist");
+  cdbschema schema;
+  if (schema.Open(global.c_str()) != 0) return Fail("cannot open " + global + ": " + schema.LastError());
+  if (!schema.TableExists(table.c_str())) return Fail(table + " is not in " + global);
+  struct Collect {
+    std::vector<std::string> sections;
+    std::vector<std::vector<std::pair<std::string, std::string>>> keys;
+  } out;
+  auto row = [](void* ctx, const char* sec, const char* prm, const char* val) {
+    Collect* c = static_cast<Collect*>(ctx);
+    size_t i = 0;
+    while (i < c->sections.size() && c->sections[i] != sec) i++;
+    if (i == c->sections.size()) {
+      c->sections.push_back(sec);
+      c->keys.emplace_back();
+    }
+    for (auto& kv : c->keys[i]) {
+      if (kv.first == prm) {
+        kv.second = val;  // the later row of a key stored twice, as a read finds it
+        return;
+      }
+    }
+    c->keys[i].emplace_back(prm, val);
+  };
+  if (schema.ReadSettings(table.c_str(), row, &out) != 0)
+    return Fail("cannot read " + table + " of " + global + ": " + schema.LastError());
+  for (size_t i = 0; i < out.sections.size(); i++) {
+    printf("%s[%s]\n", i ? "\n" : "", out.sections[i].c_str());
+    for (const auto& kv : out.keys[i]) printf("%s=%s\n", kv.first.c_str(), kv.second.c_str());
+  }
+  return 0;
+}
+
 int Run(const Options& o) {
   std::string error;
   printf("install database %s\n", CCONFIG_INSTALL_DATABASE);
@@ -198,18 +394,26 @@ int Run(const Options& o) {
       return Fail(error);
   }
 
+  // The database mode: the selection names the maker's installation, whose
+  // install database names the folders. (Written directly: an environment
+  // object made before it would take the INI environment and write its
+  // files.)
+  if (!WritePrivateProfileStringA("SystemSelect", "System", "QUENBRY", CCONFIG_SELECTION_FILE))
+    return Fail(std::string("cannot write ") + CCONFIG_SELECTION_FILE);
+  printf("%s: [SystemSelect] System = QUENBRY (the database mode)\n", CCONFIG_SELECTION_FILE);
+
   // From here on the paths are the ones every program of the installation sees.
-  cconfig config;
+  cconfig config(nullptr, nullptr);
   char base[CCONFIG_PATH_SIZE];
   char system[CCONFIG_PATH_SIZE];
   config.GetQBBasePath(base, sizeof base);
   config.GetQBCurrentSystem(system, sizeof system);
-  if (!base[0] || !system[0] || !PlainFolderName(system))
+  if (config.GetEnvType() != 1 || !base[0] || !system[0] || !PlainFolderName(system))
     return Fail("the install database names no usable base folder and system (base '" + std::string(base) +
                 "', system '" + system + "')");
-  void (cconfig::*folders[])(char*, int) = {&cconfig::GetQBClientPath,   &cconfig::GetQBDriverPath,
-                                            &cconfig::GetQBDatabasePath, &cconfig::GetQBCachePath,
-                                            &cconfig::GetQBDataPath,     &cconfig::GetQBLogsPath};
+  void (cconfig::*folders[])(char*, int) = {
+      &cconfig::GetQBClientPath, &cconfig::GetQBDriverPath, &cconfig::GetQBDatabasePath, &cconfig::GetQBCachePath,
+      &cconfig::GetQBDataPath,   &cconfig::GetQBLogsPath,   &cconfig::GetQBConfigPath};
   for (auto get : folders) {
     char path[2 * CCONFIG_PATH_SIZE + 32];
     (config.*get)(path, sizeof path);
@@ -233,6 +437,23 @@ int Run(const Options& o) {
     int id = 0;
     db.GetTableEntry("LOC", "Workstation", "Id", (char*)nullptr, &id);
     workstation = id;
+  }
+
+  // The system-wide profile CSI.INI of the installation's profile folder
+  // carries the same number, as programs read it from there.
+  {
+    char configFolder[2 * CCONFIG_PATH_SIZE + 32];
+    config.GetQBConfigPath(configFolder, sizeof configFolder);
+    std::string csi = std::string(configFolder) + "CSI.INI";
+    char stored[64];
+    GetPrivateProfileStringA("Network", "Workstation", "", stored, sizeof stored, csi.c_str());
+    if (!stored[0] || o.workstation >= 0) {
+      std::string id = std::to_string(workstation);
+      if (!WritePrivateProfileStringA("Network", "Workstation", id.c_str(), csi.c_str()))
+        return Fail("cannot write " + csi);
+      snprintf(stored, sizeof stored, "%s", id.c_str());
+    }
+    printf("%s: [Network] Workstation = %s\n", csi.c_str(), stored);
   }
 
   // global.sql: messaging, this workstation's channel, the record tables.
@@ -265,6 +486,13 @@ int Run(const Options& o) {
         !Row(db, global, wsd.c_str(), "Network", "Channel", num(o.channel), "0", &error))
       return Fail(error);
   }
+
+  // Device profiles from INI files.
+  char cache[2 * CCONFIG_PATH_SIZE + 32];
+  config.GetQBCachePath(cache, sizeof cache);
+  for (const std::string& file : o.imports) {
+    if (!ImportProfile(file, global, cache, &error)) return Fail(error);
+  }
   printf("done\n");
   return 0;
 }
@@ -273,6 +501,7 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
+  int exports = 0;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -316,11 +545,25 @@ int main(int argc, char** argv) {
       ok = ParseRange(value, &o.ignition);
     } else if (arg == "--menu") {
       ok = ParseRange(value, &o.menus);
+    } else if (arg == "--import-profile") {
+      // The device comes from the file's name: checked before anything is done.
+      if (ProfileDevice(value) < 0)
+        return Fail(std::string("cannot tell the device of ") + value + ": the profile must be named DEV_NNN.INI");
+      o.imports.push_back(value);
+    } else if (arg == "--export-profile") {
+      ok = ParseInt(value, 0, 999, &n);
+      o.exportDevice = n;
+      exports++;
     } else {
       Usage(stderr);
       return Fail("unknown option " + arg);
     }
     if (!ok) return Fail("bad value '" + std::string(value) + "' for " + arg);
+  }
+  if (exports) {
+    // Reading back changes nothing, so it goes alone.
+    if (exports > 1 || argc != 3) return Fail("--export-profile is given alone, once");
+    return ExportProfile((int)o.exportDevice);
   }
   return Run(o);
 }

@@ -211,6 +211,14 @@ struct Server::Impl {
   std::set<uint64_t> woken;
   bool workersStop = false;
 
+  mutable std::mutex countMtx;
+  std::map<int, unsigned long long> answered;  // answers by status
+
+  void Count(int status) {
+    std::lock_guard<std::mutex> guard(countMtx);
+    answered[status]++;
+  }
+
   Impl(Handler h, const Limits& l) : handler(std::move(h)), limits(l) {}
 
   void Wake() {
@@ -261,6 +269,7 @@ struct Server::Impl {
             "Connection: close\r\n\r\n{\"error\":\"too many connections\"}";
         (void)!send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         close(fd);
+        Count(503);
         continue;
       }
       // Answers go out at once, whatever was written just before on the
@@ -447,6 +456,7 @@ struct Server::Impl {
   // ---- writing
 
   void Answer(Conn& c, const Response& r) {
+    Count(r.stream ? 200 : r.status);
     if (r.stream) {
       c.out +=
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -709,6 +719,11 @@ bool Server::Start(const char* host, int port, int* bound, std::string* error) {
   for (int i = 0; i < std::max(1, m.limits.workers); i++) m.workers.emplace_back([&m] { m.Work(); });
   m.loop = std::thread([&m] { m.Run(); });
   return true;
+}
+
+std::map<int, unsigned long long> Server::AnswerCounts() const {
+  std::lock_guard<std::mutex> guard(impl_->countMtx);
+  return impl_->answered;
 }
 
 void Server::Stop() {

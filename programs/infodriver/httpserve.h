@@ -106,6 +106,9 @@ class Server {
   // Closes every connection, ends every stream and joins the threads.
   void Stop();
 
+  // How many answers went out with each status (event streams count as 200).
+  std::map<int, unsigned long long> AnswerCounts() const;
+
   // The reason phrase of a status ("OK", "Not Found", ...).
   static const char* Reason(int status);
 

@@ -131,9 +131,18 @@ int Run(int argc, char** argv) {
   if (cmd == "devices" && args.size() == 1) {
     if (!Check(cli.Get("/devices"), &body)) return 1;
     for (auto& d : body["devices"]) {
-      printf("device %d  mode %d  link %s%s\n", d["device"].get<int>(), d["mode"].get<int>(),
-             d["linkAlive"].get<bool>() ? "live" : "none",
-             d["reserve"].get<unsigned long>() ? "  (second link waiting)" : "");
+      // What the driver tells of itself, where the host has it.
+      std::string driver;
+      if (d.contains("driverMode") && !d["driverMode"].is_null()) {
+        int m = d["driverMode"].get<int>();
+        driver += std::string("  driver ") + (m == 1 ? "RxOnly" : m == 2 ? "TxRx" : "not set");
+      }
+      if (d.contains("router")) driver += "  router " + d["router"].get<std::string>();
+      if (d.contains("console")) driver += "  console " + d["console"].get<std::string>();
+      bool gone = d.contains("gone") && d["gone"].get<bool>();
+      printf("device %d  mode %d  link %s%s%s\n", d["device"].get<int>(), d["mode"].get<int>(),
+             d["linkAlive"].get<bool>() ? "live" : gone ? "gone" : "none",
+             d["reserve"].get<unsigned long>() ? "  (second link waiting)" : "", driver.c_str());
     }
     return 0;
   }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "libdebug.h"
 #include "libinfolink.h"
@@ -24,7 +25,69 @@ std::string SlotText(const char* text) {
 
 bool GoodSlot(int slot) { return slot >= 1 && slot <= INFOHOST_SLOTS; }
 
+bool Digits(const std::string& v) {
+  return !v.empty() && v.size() <= 20 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool LinkWord(const std::string& v) { return v == "up" || v == "down" || v == "connecting" || v == "silent"; }
+
+// The status keys the host keeps, each with the values it takes.
+struct StatusKey {
+  const char* name;
+  bool (*good)(const std::string&);
+};
+const StatusKey kStatusKeys[] = {
+    {"mode", [](const std::string& v) { return v == "0" || v == "1" || v == "2"; }},
+    {"title", [](const std::string& v) { return v.size() <= INFOHOST_SLOT_CHARS; }},
+    {"router", LinkWord},
+    {"console", LinkWord},
+    {"router_last_rx", Digits},
+    {"console_last_rx", Digits},
+    {"router_reconnects", Digits},
+    {"console_reconnects", Digits},
+    {"router_tx", Digits},
+    {"router_rx", Digits},
+    {"console_tx", Digits},
+    {"console_rx", Digits},
+    {"device_tx", Digits},
+    {"device_rx", Digits},
+    {"publications", Digits},
+    {"requests_taken", Digits},
+    {"requests_refused", Digits},
+    {"max_sources", Digits},
+    {"max_destinations", Digits},
+};
+
 }  // namespace
+
+int64_t InfoHostNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool InfoHost::TakeStatus(const char* text, std::map<std::string, std::string>* status) {
+  bool changed = false;
+  const char* p = text;
+  while (*p) {
+    const char* end = strchr(p, '\n');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    std::string line(p, len);
+    p += len + (end ? 1 : 0);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const StatusKey& k : kStatusKeys) {
+      if (key != k.name || !k.good(value)) continue;
+      std::string& stored = (*status)[key];
+      if (stored != value) {
+        stored = value;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
 
 void SlotEventQueue::Push(const SlotEvent& e) {
   {
@@ -32,6 +95,7 @@ void SlotEventQueue::Push(const SlotEvent& e) {
     if (events.size() >= kQueueLimit) {
       events.pop_front();
       lost++;
+      if (totalLost) (*totalLost)++;
     }
     events.push_back(e);
   }
@@ -160,7 +224,12 @@ LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       Device* d = DeviceOfSender(senders.empty() ? nullptr : senders.back(), &reserve);
       if (!d || !GoodSlot((int)wParam)) return 0;
       if (reserve) return 0;  // only the active link writes
-      d->slots[wParam] = SlotText(reinterpret_cast<char*>(lParam));
+      std::string text = SlotText(reinterpret_cast<char*>(lParam));
+      if (text != d->slots[wParam]) {
+        d->slots[wParam] = std::move(text);
+        d->changedAt[wParam] = d->lastAt = std::max(InfoHostNowMs(), d->lastAt);
+        d->lastSlot = (int)wParam;
+      }
       return 1;
     }
     case WM_INFO_SENDSLOTRANGE: {
@@ -178,6 +247,30 @@ LRESULT InfoHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       auto it = devices.find((int)lParam);
       if (it == devices.end()) return 0;
       it->second.mode = (int)wParam;
+      return 1;
+    }
+    case WM_INFO_DRIVERSTATUS:
+    case WM_INFO_DRIVERLINE: {
+      // Only through the channel, from a registered link, for its own device.
+      if (!pChannel->IsReceivedBlock(reinterpret_cast<void*>(lParam))) return 0;
+      bool reserve = false;
+      Device* d = DeviceOfSender(senders.empty() ? nullptr : senders.back(), &reserve);
+      if (!d || d->number != (int)wParam) return 0;
+      int role = reserve ? 1 : 0;
+      Device::View& v = d->views[role];
+      const char* text = reinterpret_cast<const char*>(lParam);
+      if (msg == WM_INFO_DRIVERSTATUS) {
+        v.statusAt = InfoHostNowMs();
+        if (TakeStatus(text, &v.status)) PublishDriver(*d, role);
+        return 1;
+      }
+      DriverLine line;
+      line.seq = v.nextSeq++;
+      line.at = InfoHostNowMs();
+      line.text.assign(text, strnlen(text, CINFOLINK_LINE_TEXT));
+      if (v.lines.size() >= INFOHOST_DRIVER_LINES) v.lines.pop_front();
+      v.lines.push_back(line);
+      PublishLine(*d, role, line);
       return 1;
     }
     case INFOHOST_WM_SUPERVISE:
@@ -214,13 +307,28 @@ void InfoHost::Register(HWND link, int device) {
     d.reserveTold = false;
     ODS("infodriver: second link for device %d", device);
     PostMessageA(hWnd, WM_HOST_TELLRESERVE, (WPARAM)device, 0);
+    StartView(d, 1);
   } else {
     d.link = link;
     ODS("infodriver: device %d registered", device);
+    StartView(d, 0);
   }
-  // Answer while the registration is being handled, as the link expects.
+  // Answer while the registration is being handled, as the link expects,
+  // then say what of the driver's own messages this host takes.
   LRESULT ignored;
   SendToDriver(link, WM_INFO_HOSTWINDOW, (WPARAM)hWnd, 0, &ignored);
+  SendToDriver(link, WM_INFO_HOSTCAPS, INFO_CAP_STATUS | INFO_CAP_LINES, 0, &ignored);
+}
+
+// A new driver in a role: the status of the one before is not its status;
+// the list lines stay, as the history of the device.
+void InfoHost::StartView(Device& d, int role) {
+  Device::View& v = d.views[role];
+  v.known = true;
+  v.goneAt = 0;
+  v.statusAt = 0;
+  v.status.clear();
+  PublishDriver(d, role);
 }
 
 int InfoHost::SendToDriver(HWND to, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -318,7 +426,11 @@ void InfoHost::Publish(int device, int first, int last) {
   std::lock_guard<std::mutex> lock(subMtx);
   if (subscribers.empty()) return;
   for (int slot = first; slot <= last; slot++) {
-    SlotEvent e{device, slot, it->second.slots[slot]};
+    SlotEvent e;
+    e.device = device;
+    e.slot = slot;
+    e.text = it->second.slots[slot];
+    e.at = it->second.changedAt[slot];
     for (auto& q : subscribers) {
       if (q->iDevice == 0 || q->iDevice == device) q->Push(e);
     }
@@ -372,8 +484,10 @@ void InfoHost::Supervise() {
     if (d.reserve && !IsWindow(d.reserve)) {
       ODS("infodriver: second link of device %d gone", d.number);
       d.reserve = nullptr;
+      NoteGone(d, 1);
     }
     if (!d.link || IsWindow(d.link)) continue;
+    NoteGone(d, 0);
     if (!d.reserve) {
       ODS("infodriver: link of device %d gone", d.number);
       d.link = nullptr;
@@ -397,14 +511,78 @@ void InfoHost::Supervise() {
     d.reserve = nullptr;
     d.reserveTold = false;
     failoverAsked.erase(d.number);
+    // The reserve's view is the main's now; no reserve is left.
+    d.views[0] = std::move(d.views[1]);
+    d.views[1] = Device::View();
+    PublishDriver(d, 0);
+    PublishDriver(d, 1);
   }
 }
 
-std::shared_ptr<SlotEventQueue> InfoHost::Subscribe(int device, std::function<void()> notify) {
-  auto q = std::make_shared<SlotEventQueue>(device, std::move(notify));
+std::shared_ptr<SlotEventQueue> InfoHost::Subscribe(int device, std::function<void()> notify, bool drivers,
+                                                    int linesDevice) {
+  auto q = std::make_shared<SlotEventQueue>(device, std::move(notify), &lostEvents);
+  q->bDrivers = drivers;
+  q->iLinesDevice = linesDevice;
   std::lock_guard<std::mutex> lock(subMtx);
   subscribers.insert(q);
   return q;
+}
+
+size_t InfoHost::Subscribers() {
+  std::lock_guard<std::mutex> lock(subMtx);
+  return subscribers.size();
+}
+
+DriverState InfoHost::DriverOf(const Device& d, int role) {
+  const Device::View& v = d.views[role];
+  HWND link = role == 0 ? d.link : d.reserve;
+  DriverState s;
+  s.role = role;
+  s.known = v.known;
+  s.live = link && IsWindow(link);
+  // A driver whose window went before supervision saw it is gone now.
+  s.goneAt = s.known && !s.live ? (v.goneAt ? v.goneAt : InfoHostNowMs()) : 0;
+  s.statusAt = v.statusAt;
+  s.status = v.status;
+  return s;
+}
+
+void InfoHost::NoteGone(Device& d, int role) {
+  Device::View& v = d.views[role];
+  if (!v.known || v.goneAt) return;
+  v.goneAt = InfoHostNowMs();
+  PublishDriver(d, role);
+}
+
+void InfoHost::PublishDriver(const Device& d, int role) {
+  std::lock_guard<std::mutex> lock(subMtx);
+  std::shared_ptr<const DriverState> state;
+  for (auto& q : subscribers) {
+    if (!q->bDrivers || (q->iDevice != 0 && q->iDevice != d.number)) continue;
+    if (!state) state = std::make_shared<DriverState>(DriverOf(d, role));
+    SlotEvent e;
+    e.device = d.number;
+    e.kind = SlotEvent::kDriver;
+    e.role = role;
+    e.driver = state;
+    q->Push(e);
+  }
+}
+
+void InfoHost::PublishLine(const Device& d, int role, const DriverLine& line) {
+  std::lock_guard<std::mutex> lock(subMtx);
+  for (auto& q : subscribers) {
+    if (q->iLinesDevice != d.number) continue;
+    SlotEvent e;
+    e.device = d.number;
+    e.text = line.text;
+    e.kind = SlotEvent::kLine;
+    e.role = role;
+    e.at = line.at;
+    e.seq = line.seq;
+    q->Push(e);
+  }
 }
 
 void InfoHost::Unsubscribe(const std::shared_ptr<SlotEventQueue>& q) {

@@ -13,6 +13,9 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,14 +34,39 @@
 #define INFOHOST_MAX_DEVICE 999
 #define INFOHOST_SLOTS 4096
 #define INFOHOST_SLOT_CHARS 255
+#define INFOHOST_DRIVER_LINES 500  // list lines kept per driver
 // Posted to the host window to run a supervision round.
 #define INFOHOST_WM_SUPERVISE (WM_APP + 3)
 
-// One publication of a slot.
-struct SlotEvent {
-  int device;
-  int slot;
+// What the host knows of one driver of a device (its main or its reserve):
+// the status it last sent, kept while it lives and after it went, and its
+// last list lines.
+struct DriverLine {
+  uint64_t seq = 0;  // numbered from 1 per device and role, never reused
+  int64_t at = 0;    // when it came, Unix milliseconds
   std::string text;
+};
+struct DriverState {
+  int role = 0;        // 0 main, 1 reserve
+  bool known = false;  // a driver registered in this role
+  bool live = false;   // its link window exists
+  int64_t goneAt = 0;  // when the host saw it go (0: not seen yet, or live)
+  int64_t statusAt = 0;  // when its last status came (0: never)
+  std::map<std::string, std::string> status;  // known keys only
+};
+
+// One event for subscribers: a slot's publication, a driver's state, or one
+// of a driver's list lines.
+struct SlotEvent {
+  enum Kind { kSlot = 0, kDriver = 1, kLine = 2 };
+  int device = 0;
+  int slot = 0;
+  std::string text;   // the slot's text, or the list line
+  int64_t at = 0;     // slot: the host's time of its last change; line: when it came
+  int kind = kSlot;
+  int role = 0;       // driver and line events: 0 main, 1 reserve
+  uint64_t seq = 0;   // line events: the line's number
+  std::shared_ptr<const DriverState> driver;  // driver events
 };
 
 // A subscriber to publications; filled on the window thread, drained by its
@@ -47,18 +75,23 @@ struct SlotEvent {
 class SlotEventQueue {
  public:
   // notify, when given, is called (on the publishing thread, without the
-  // queue's lock) after each event is queued.
-  explicit SlotEventQueue(int device, std::function<void()> notify = nullptr)
-      : iDevice(device), notify(std::move(notify)) {}
+  // queue's lock) after each event is queued; totalLost, when given, counts
+  // the events lost by every queue.
+  explicit SlotEventQueue(int device, std::function<void()> notify = nullptr,
+                          std::atomic<uint64_t>* totalLost = nullptr)
+      : iDevice(device), notify(std::move(notify)), totalLost(totalLost) {}
   void Push(const SlotEvent& e);
   // Waits up to ms for events; returns at most max of them, oldest first
   // (and the count lost since the last call in *lost).
   std::vector<SlotEvent> Wait(int ms, size_t* lost, size_t max = (size_t)-1);
   bool Empty();
-  int iDevice;  // 0: every device
+  int iDevice;            // 0: every device
+  bool bDrivers = false;  // also the drivers' states (of iDevice, or of every device)
+  int iLinesDevice = 0;   // also the list lines of this device's drivers (0: none)
 
  private:
   std::function<void()> notify;
+  std::atomic<uint64_t>* totalLost;
   std::mutex mtx;
   std::condition_variable cv;
   std::deque<SlotEvent> events;
@@ -74,6 +107,21 @@ class InfoHost : public ccallback {
     bool reserveTold = false;
     int mode = 0;
     std::vector<std::string> slots = std::vector<std::string>(INFOHOST_SLOTS + 1);
+    // When each slot's text last changed (Unix milliseconds, 0: never), and
+    // the last change of all.
+    std::vector<int64_t> changedAt = std::vector<int64_t>(INFOHOST_SLOTS + 1);
+    int lastSlot = 0;
+    int64_t lastAt = 0;
+    // The drivers' own view: [0] the main, [1] the reserve.
+    struct View {
+      bool known = false;
+      int64_t goneAt = 0;
+      int64_t statusAt = 0;
+      std::map<std::string, std::string> status;
+      std::deque<DriverLine> lines;
+      uint64_t nextSeq = 1;
+    };
+    View views[2];
   };
 
   InfoHost();
@@ -114,8 +162,22 @@ class InfoHost : public ccallback {
   // a live reserve that agrees to go active.
   void Supervise();
 
-  std::shared_ptr<SlotEventQueue> Subscribe(int device, std::function<void()> notify = nullptr);
+  // A subscriber for the publications of one device (0: every device);
+  // with drivers also for the drivers' states, with linesDevice also for
+  // the list lines of that device's drivers.
+  std::shared_ptr<SlotEventQueue> Subscribe(int device, std::function<void()> notify = nullptr, bool drivers = false,
+                                            int linesDevice = 0);
   void Unsubscribe(const std::shared_ptr<SlotEventQueue>& q);
+  // Open subscriptions, and the events lost by slow subscribers so far.
+  size_t Subscribers();
+  uint64_t LostEvents() const { return lostEvents; }
+
+  // A driver's state as subscribers and the HTTP side see it (window thread).
+  static DriverState DriverOf(const Device& d, int role);
+  // Takes a status text ("key=value" lines): known keys with a good value
+  // replace the stored ones, anything else is ignored. True when the stored
+  // status changed.
+  static bool TakeStatus(const char* text, std::map<std::string, std::string>* status);
 
   int Callback(int, int, int, int, int, unsigned char*) override { return 0; }
 
@@ -132,6 +194,12 @@ class InfoHost : public ccallback {
   // goes out and comes back as the driver left it.
   int ChannelToDriver(HWND to, UINT msg, WPARAM wParam, std::string* text, long* result);
   void ProbeSilent();
+  // Tells the subscribers that ask for them a driver's state / list line.
+  void PublishDriver(const Device& d, int role);
+  void PublishLine(const Device& d, int role, const DriverLine& line);
+  // A driver registered in that role / the one in that role went.
+  void StartView(Device& d, int role);
+  void NoteGone(Device& d, int role);
 
   // The reply a channel request of ours waits for, from the window it went to.
   struct Awaited {
@@ -151,7 +219,11 @@ class InfoHost : public ccallback {
 
   std::mutex subMtx;
   std::set<std::shared_ptr<SlotEventQueue>> subscribers;
+  std::atomic<uint64_t> lostEvents{0};
 };
+
+// The wall clock in Unix milliseconds.
+int64_t InfoHostNowMs();
 
 // The HTTP side: serves the host on 127.0.0.1:port on threads of its own.
 class InfoHttp {

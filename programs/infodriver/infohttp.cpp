@@ -11,7 +11,12 @@
 **   POST /devices/{d}/requests/{name}[?link=reserve]
 **        name: close, gorxonly, gotxrx, inqgotxrx, alive, deviceidinuse;
 **        answered with the driver's result
-**   GET  /events[?device=d]                    every publication, as Server-Sent Events
+**   GET  /events[?device=d][&status=1][&lines=d]
+**                                              every publication as Server-Sent Events;
+**                                              status=1 adds the drivers' states ("driver"
+**                                              events, and "alive" once a quiet second),
+**                                              lines=d the list lines of device d's drivers
+**   GET  /health, /metrics, /devices/{d}/driver   health, metrics, the drivers' own view (infoops.cpp)
 **   GET  /                                     the operator page (infoweb.cpp)
 **
 ** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255 bytes,
@@ -32,6 +37,7 @@
 
 #include "httpserve.h"
 #include "infohost.h"
+#include "infoops.h"
 #include "infoweb.h"
 #include "libgeneral.h"
 #include "libinfolink.h"
@@ -76,12 +82,22 @@ const RequestName kRequests[] = {
 };
 
 json DeviceJson(const InfoHost::Device& d) {
-  return json{{"device", d.number},
-              {"link", (unsigned long)(uintptr_t)d.link},
-              {"linkAlive", d.link && IsWindow(d.link)},
-              {"reserve", (unsigned long)(uintptr_t)d.reserve},
-              {"reserveAlive", d.reserve && IsWindow(d.reserve)},
-              {"mode", d.mode}};
+  json j{{"device", d.number},
+         {"link", (unsigned long)(uintptr_t)d.link},
+         {"linkAlive", d.link && IsWindow(d.link)},
+         {"reserve", (unsigned long)(uintptr_t)d.reserve},
+         {"reserveAlive", d.reserve && IsWindow(d.reserve)},
+         {"mode", d.mode}};
+  InfoOpsDeviceFields(d, &j);
+  return j;
+}
+
+// A slot as the routes give it: with the host's time of its last change
+// (Unix milliseconds) when it ever changed.
+json SlotJson(const InfoHost::Device& d, long slot) {
+  json j{{"slot", slot}, {"text", d.slots[slot]}};
+  if (d.changedAt[slot]) j["changed"] = d.changedAt[slot];
+  return j;
 }
 
 std::string NoAnswer(long device) {
@@ -105,7 +121,9 @@ std::vector<std::string> Split(const std::string& path) {
 // stream alive and lets a closed client be noticed.
 class EventStream : public httpserve::Stream {
  public:
-  EventStream(InfoHost& host) : host_(host) {}
+  // heartbeat: a quiet second is told as an "alive" event, which a page can
+  // watch for (a comment is not seen by browsers' event sources).
+  EventStream(InfoHost& host, bool heartbeat = false) : host_(host), heartbeat_(heartbeat) {}
   void Attach(std::shared_ptr<SlotEventQueue> queue) { queue_ = std::move(queue); }
 
   std::string Pull() override {
@@ -120,12 +138,18 @@ class EventStream : public httpserve::Stream {
     std::string out;
     if (lost) out += "event: lost\ndata: {\"lost\":" + std::to_string(lost) + "}\n\n";
     for (const SlotEvent& e : events) {
-      out += "event: slot\ndata: " + Dump(json{{"device", e.device}, {"slot", e.slot}, {"text", e.text}}) + "\n\n";
+      if (e.kind != SlotEvent::kSlot) {
+        out += InfoOpsEventText(e);
+        continue;
+      }
+      json j{{"device", e.device}, {"slot", e.slot}, {"text", e.text}};
+      if (e.at) j["changed"] = e.at;
+      out += "event: slot\ndata: " + Dump(j) + "\n\n";
     }
     if (events.size() == kEventsPerPull && !queue_->Empty()) Wake();  // the rest next time round
     if (out.empty()) {
       if (now - last_ < std::chrono::seconds(1)) return "";
-      out = ": alive\n\n";
+      out = heartbeat_ ? "event: alive\ndata: {}\n\n" : ": alive\n\n";
     }
     last_ = now;
     return out;
@@ -137,6 +161,7 @@ class EventStream : public httpserve::Stream {
 
  private:
   InfoHost& host_;
+  bool heartbeat_;
   std::shared_ptr<SlotEventQueue> queue_;
   bool started_ = false;
   std::chrono::steady_clock::time_point last_;
@@ -145,6 +170,7 @@ class EventStream : public httpserve::Stream {
 class Routes {
  public:
   explicit Routes(InfoHost& host) : host_(host) {}
+  InfoOpsCounters counters;
 
   void Handle(const httpserve::Request& req, httpserve::Response& res) {
     // Requests from other web pages, or addressed by a name that is not
@@ -152,6 +178,7 @@ class Routes {
     std::string why;
     if (!InfoWebAllowed(req, &why)) return Error(res, 403, why);
     if (InfoWebServe(req, res)) return;
+    if (InfoOpsServe(host_, counters, req, res)) return;
     std::vector<std::string> p = Split(req.path);
     const std::string& m = req.method;
     if (p.size() == 1 && p[0] == "devices" && m == "GET") return Devices(res);
@@ -193,7 +220,9 @@ class Routes {
 
   void GetSlot(long device, long slot, httpserve::Response& res) {
     WithDevice(device, res, [&](const InfoHost::Device& d) {
-      Reply(res, 200, json{{"device", d.number}, {"slot", slot}, {"text", d.slots[slot]}});
+      json j = SlotJson(d, slot);
+      j["device"] = d.number;
+      Reply(res, 200, j);
     });
   }
 
@@ -206,7 +235,7 @@ class Routes {
     if (first > last) return Error(res, 400, "first must not be above last");
     WithDevice(device, res, [&](const InfoHost::Device& d) {
       json slots = json::array();
-      for (long s = first; s <= last; s++) slots.push_back(json{{"slot", s}, {"text", d.slots[s]}});
+      for (long s = first; s <= last; s++) slots.push_back(SlotJson(d, s));
       Reply(res, 200, json{{"device", d.number}, {"slots", slots}});
     });
   }
@@ -274,13 +303,20 @@ class Routes {
 
   void Events(const httpserve::Request& req, httpserve::Response& res) {
     long device = 0;
+    long lines = 0;
     if (req.HasParam("device") && !ParseInt(req.Param("device"), 1, INFOHOST_MAX_DEVICE, &device))
       return Error(res, 400, kDeviceRange);
-    auto stream = std::make_shared<EventStream>(host_);
+    if (req.HasParam("lines") && !ParseInt(req.Param("lines"), 1, INFOHOST_MAX_DEVICE, &lines))
+      return Error(res, 400, kDeviceRange);
+    bool status = req.Param("status") == "1";
+    auto stream = std::make_shared<EventStream>(host_, status);
     std::weak_ptr<EventStream> weak = stream;
-    stream->Attach(host_.Subscribe((int)device, [weak] {
-      if (auto s = weak.lock()) s->Wake();
-    }));
+    stream->Attach(host_.Subscribe(
+        (int)device,
+        [weak] {
+          if (auto s = weak.lock()) s->Wake();
+        },
+        status, (int)lines));
     res.stream = stream;
   }
 
@@ -309,6 +345,8 @@ bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
   Impl* p = impl.get();
   p->server.reset(new httpserve::Server(
       [p](const httpserve::Request& req, httpserve::Response& res) { p->routes.Handle(req, res); }, limits));
+  httpserve::Server* server = p->server.get();
+  p->routes.counters.answers = [server] { return server->AnswerCounts(); };
   int bound = 0;
   if (!p->server->Start("127.0.0.1", port, &bound, error)) return false;
   if (boundPort) *boundPort = bound;

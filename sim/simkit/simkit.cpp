@@ -216,10 +216,21 @@ void Server::AddCommonCommands() {
   });
   AddCommand("status", "status", "connections and state, as key=value words", [this](const Line& l) {
     if (l.words.size() != 1) return Error("usage: status");
-    char text[256];
-    snprintf(text, sizeof text, "connections=%zu silent=%s drop-after=%s waiting=%zu wakeups=%lu held=%zu",
+    // received/sent/unsent: bytes of the open device connections, so a
+    // caller can tell when everything one side wrote has been taken by the
+    // other.
+    unsigned long long received = 0, sent = 0, unsent = 0;
+    for (Peer* p : Peers()) {
+      received += p->Received();
+      sent += p->Sent();
+      unsent += p->Pending();
+    }
+    char text[320];
+    snprintf(text, sizeof text,
+             "connections=%zu silent=%s drop-after=%s waiting=%zu wakeups=%lu held=%zu received=%llu sent=%llu "
+             "unsent=%llu",
              Peers().size(), silent_ ? "on" : "off", dropAfterMs_ ? std::to_string(dropAfterMs_).c_str() : "off",
-             laters_.size(), wakeups_, Held());
+             laters_.size(), wakeups_, Held(), received, sent, unsent);
     std::string device = device_ ? device_->Status() : "";
     return Ok(std::string(text) + (device.empty() ? "" : " " + device));
   });
@@ -579,6 +590,7 @@ bool Server::Receive(Peer& p) {
   }
   p.lastActive_ = NowMs();
   if (verbose_) Trace("connection %d: %zd bytes in", p.id_, n);
+  p.received_ += (unsigned long long)n;
   device_->OnReceive(p, buf, (size_t)n);
   if (p.Open() && !p.paused_ && p.out_.size() > kHighWater) {
     Trace("connection %d: %zu bytes unsent; not reading until they drain", p.id_, p.out_.size());
@@ -646,6 +658,7 @@ void Server::Flush(Peer& p) {
     ssize_t n = send(p.sock_, p.out_.data(), p.out_.size(), 0);
     if (n > 0) {
       p.out_.erase(0, (size_t)n);
+      p.sent_ += (unsigned long long)n;
       continue;
     }
     int err = WSAGetLastError();

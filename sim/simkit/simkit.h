@@ -80,6 +80,10 @@ class Peer {
   bool Open() const { return sock_ != INVALID_SOCKET; }
   int64_t Since() const { return since_; }
   size_t Pending() const { return out_.size(); }
+  // Bytes taken from the connection and handed to the device, and bytes
+  // the connection has written to the socket, since it was made.
+  unsigned long long Received() const { return received_; }
+  unsigned long long Sent() const { return sent_; }
   template <typename T>
   T* Data() const {
     return static_cast<T*>(data_.get());
@@ -98,6 +102,7 @@ class Peer {
   bool discarding_ = false;  // control: inside a line that was too long
   std::string in_;           // control: the line so far
   std::string out_;          // not yet sent
+  unsigned long long received_ = 0, sent_ = 0;
   std::unique_ptr<PeerData> data_;
 };
 

@@ -109,6 +109,58 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"SelectionNone", "D:\\vn", "S", "NONE", false, 3, 0, "D:\\vn\\S\\config\\system\\"}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return info.param.what; });
 
+// The database mode: the selection names the maker's installation and its
+// install database names a base folder and a system. Then, and only then,
+// the environment is type 1 with the installation's own folders, and no INI
+// file of the other environments is read or written; otherwise everything
+// is as before.
+TEST(Environment, APreparedInstallationIsTheDatabaseMode) {
+  struct {
+    const char* what;
+    const char* selection;  // nullptr: no selection file
+    bool system;            // the install database names the current system
+    bool variables;         // VN_ROOT and VN_SYSTEM set
+    int envType;
+    const char* configPath;
+  } const cases[] = {
+      {"prepared", "QUENBRY", true, false, 1, "C:\\qb\\system\\Main\\config\\"},
+      {"prepared, variables set", "QUENBRY", true, true, 1, "C:\\qb\\system\\Main\\config\\"},
+      {"no system named", "QUENBRY", false, false, 2, "C:\\Windows\\"},
+      {"no selection", nullptr, true, false, 2, "C:\\Windows\\"},
+      {"TOLVAN selected", "TOLVAN", true, false, 2, "C:\\Windows\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* file : {kSelection, kQbSystem, kTolvan}) qb::Remove(file);
+    qb::Remove("c:\\Program Files\\quenbry\\install.sql");
+    qb::Install in;
+    if (!c.system) in.system = "";
+    qb::Create(in);
+    if (c.selection) WritePrivateProfileStringA("SystemSelect", "System", c.selection, kSelection);
+    SetVar("VN_ROOT", c.variables ? "D:\\vn" : nullptr);
+    SetVar("VN_SYSTEM", c.variables ? "S" : nullptr);
+
+    cconfig config("VN_ROOT", "VN_SYSTEM");
+    EXPECT_EQ(config.GetEnvType(), c.envType);
+    Paths p = Of(config);
+    EXPECT_EQ(p.config, c.configPath);
+    if (c.envType == 1) {
+      EXPECT_EQ(p.base, "C:\\qb\\system\\Main\\");
+      EXPECT_EQ(p.system, "C:\\qb\\system\\Main\\");
+      EXPECT_EQ(p.temp, "C:\\qb\\temp\\");
+      EXPECT_EQ(p.qbBase, "C:\\qb");
+      EXPECT_EQ(p.qbSystem, "Main");
+      EXPECT_FALSE(qb::Exists(kQbSystem));
+      EXPECT_FALSE(qb::Exists(kTolvan));
+    } else {
+      // The INI environment, its defaults written as on any machine.
+      EXPECT_EQ(Ini(kQbSystem, "TOLVAN", "SystemConfigFilePath"), kTolvan);
+    }
+  }
+  unsetenv("VN_ROOT");
+  unsetenv("VN_SYSTEM");
+}
+
 TEST(Environment, DefaultConstructionIsAlwaysTolvan) {
   setenv("VN_ROOT", "D:\\vn", 1);
   setenv("VN_SYSTEM", "S", 1);

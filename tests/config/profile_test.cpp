@@ -203,6 +203,29 @@ TEST(DatabaseProfile, MissingKeyReadTwiceStoresOneRow) {
   EXPECT_EQ(Ini("C:\\Windows\\CSI.INI", "Network", "Workstation"), "4");
 }
 
+// A prepared installation (the selection names it): the profile the driver
+// makes keeps device profiles in the global database, and general files in
+// the installation's own profile folder; no INI profile of the device.
+TEST(DatabaseProfile, APreparedInstallationKeepsDeviceProfilesInItsDatabase) {
+  qb::Install in;
+  in.settingsTables = {"DEV_004"};
+  qb::Create(in);
+  WritePrivateProfileStringA("SystemSelect", "System", "QUENBRY", "c:\\quenbry_config.ini");
+  qb::MakeFolders("C:\\qb\\system\\Main\\config");
+  cprofile profile("VN_ROOT", "VN_SYSTEM");
+  EXPECT_EQ(profile.iEnvType, 1);
+  EXPECT_STREQ(profile.GetConfigPath(), "C:\\qb\\system\\Main\\config\\");
+  EXPECT_EQ(profile.ReadDeviceProfile(4, "Tarvik", "Probel_Port", nullptr, 0, "7800"), 7800);
+  EXPECT_EQ(profile.WriteDeviceProfile(4, "Tarvik", "DebugMode", "1"), 0);
+  EXPECT_EQ(qb::Rows(in.DatabaseFolder() + "global.sql", "DEV_004"),
+            (std::vector<std::string>{"Tarvik|Probel_Port|7800", "Tarvik|DebugMode|1"}));
+  EXPECT_EQ(profile.ReadProfile("CSI.INI", "Network", "Workstation", nullptr, 0, 2), 2);
+  EXPECT_EQ(Ini("C:\\qb\\system\\Main\\config\\CSI.INI", "Network", "Workstation"), "2");
+  for (const char* file : {"C:\\Windows\\DEV_004.INI", "C:\\qb\\system\\Main\\config\\DEV_004.INI",
+                           "c:\\tolvan_config.ini", "c:\\qbsystem.ini"})
+    EXPECT_FALSE(qb::Exists(file)) << file;
+}
+
 TEST(DatabaseProfile, WithoutItsDatabaseReadsDefaultsAndStoresNothing) {
   cprofile profile(1);  // no installation: the database cannot be opened
   char value[16];

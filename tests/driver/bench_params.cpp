@@ -349,7 +349,7 @@ void BM_IngestReport(benchmark::State& state) {
   NullView view;
   std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
   d->FillLabelTables();
-  d->iMaxLinputs = 48;
+  d->settings.iMaxLinputs = 48;
   d->iEmber_Start = 2;
   const char* const reports[] = {"\n4,7,5,98,1,900", "\n4,1,3,9,4,68", "\n4,1,12,19,3,1", "\n4,1,4,1,1,Main~Vocal"};
   size_t i = 0;
@@ -364,9 +364,9 @@ void BM_IngestReport(benchmark::State& state) {
 void BM_ParamRequest(benchmark::State& state) {
   NullView view;
   std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
-  d->iMaxLinputs = 48;
-  d->iMaxLoutputs = 48;
-  d->iCF_BusMapping[7] = 2;
+  d->settings.iMaxLinputs = 48;
+  d->settings.iMaxLoutputs = 48;
+  d->settings.iCF_BusMapping[7] = 2;
   const std::pair<int, const char*> requests[] = {{300, "12,3,1"}, {999, "3,1,1"}, {2300, "3,912"}, {1300, "4,Main~Vocal"}};
   size_t i = 0;
   for (auto _ : state) {

@@ -200,13 +200,13 @@ TEST_F(Core, FirstStartWritesACompleteDefaultProfile) {
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "CF_Bus_Mapping", "LogicalInp049"), "");
 
   TarvikDriver& d = *run.driver;
-  EXPECT_EQ(d.iMaxDest, 72);
-  EXPECT_EQ(d.iArr_Sce_Map[0], -1);
-  EXPECT_EQ(d.iArr_Sce_Map[128], 127);
+  EXPECT_EQ(d.settings.iMaxDest, 72);
+  EXPECT_EQ(d.settings.iArr_Sce_Map[0], -1);
+  EXPECT_EQ(d.settings.iArr_Sce_Map[128], 127);
   EXPECT_EQ(d.iArr_Sce_Map_Rev[0], 1);
-  EXPECT_EQ(d.iArr_Dest_Map[72], 71);
+  EXPECT_EQ(d.settings.iArr_Dest_Map[72], 71);
   EXPECT_EQ(d.iArr_Dest_Map_Rev[71], 72);
-  EXPECT_EQ(d.iRevertiveDelay, 2);
+  EXPECT_EQ(d.settings.iRevertiveDelay, 2);
   EXPECT_EQ(d.iPass, 1);
   EXPECT_EQ(run.view.Cell(3, 0, 2), "000");
   EXPECT_EQ(run.view.Cell(3, 71, 2), "071");
@@ -235,13 +235,13 @@ TEST_F(Core, SecondStartKeepsTheOperatorsSettings) {
   TarvikDriver& d = *run.driver;
   // Two destinations on one console destination: requests for either go
   // there, tallies from it reach the later one only.
-  EXPECT_EQ(d.iArr_Dest_Map[3], 10);
-  EXPECT_EQ(d.iArr_Dest_Map[7], 10);
+  EXPECT_EQ(d.settings.iArr_Dest_Map[3], 10);
+  EXPECT_EQ(d.settings.iArr_Dest_Map[7], 10);
   EXPECT_EQ(d.iArr_Dest_Map_Rev[10], 7);
   EXPECT_EQ(d.iArr_Dest_Map_Rev[2], 0);  // what Dest_003 would have given
   EXPECT_EQ(run.view.Cell(3, 2, 2), "010");
   EXPECT_EQ(d.iArr_Sce_Map_Rev[200], 4);
-  EXPECT_EQ(d.iCF_BusMapping[2], 7);
+  EXPECT_EQ(d.settings.iCF_BusMapping[2], 7);
   EXPECT_EQ(run.view.Cell(4, 1, 8), "7");
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Studer_Dest", "Dest_003"), "010");
   EXPECT_EQ(run.view.Title(), "Tarvik : V1.0.39.2 :  : WS 003 : ID 005  --/--");
@@ -251,33 +251,33 @@ TEST_F(Core, SettingsAreClampedToTheirBounds) {
   struct Row {
     const char* key;
     const char* text;
-    int TarvikDriver::*field;
+    int TarvikSettings::*field;
     int expected;
     const char* line;  // the list line, where the setting is listed
   } rows[] = {
-      {"Max_Sces", "300", &TarvikDriver::iMaxSce, 256, nullptr},
-      {"Max_Sces", "0", &TarvikDriver::iMaxSce, 1, nullptr},
-      {"Max_Dest", "999", &TarvikDriver::iMaxDest, 256, nullptr},
-      {"Max_Dest", "-4", &TarvikDriver::iMaxDest, 1, nullptr},
-      {"Max_Linputs", "256", &TarvikDriver::iMaxLinputs, 255, nullptr},
-      {"Max_Linputs", "0", &TarvikDriver::iMaxLinputs, 1, nullptr},
-      {"Max_Loutputs", "400", &TarvikDriver::iMaxLoutputs, 255, nullptr},
-      {"Max_Loutputs", "-1", &TarvikDriver::iMaxLoutputs, 1, nullptr},
-      {"Max_Poutputs", "256", &TarvikDriver::iMaxPoutputs, 255, nullptr},
-      {"Max_Poutputs", "-5", &TarvikDriver::iMaxPoutputs, -5, nullptr},
-      {"Max_Channels", "49", &TarvikDriver::iMaxChannels, 48, nullptr},
-      {"Max_Channels", "0", &TarvikDriver::iMaxChannels, 1, nullptr},
-      {"Max_CF_Bus", "49", &TarvikDriver::iMaxCleanFeedBus, 48, nullptr},
-      {"Max_CF_Bus", "0", &TarvikDriver::iMaxCleanFeedBus, 0, nullptr},
-      {"Max_UsrParameter", "300", &TarvikDriver::iMaxUserParameter, 255, nullptr},
-      {"Max_UsrParameter", "-1", &TarvikDriver::iMaxUserParameter, -1, nullptr},
-      {"RevertiveDelay", "120", &TarvikDriver::iRevertiveDelay, 2, "RevertiveDelay = 100 mS"},
-      {"RevertiveDelay", "20", &TarvikDriver::iRevertiveDelay, 1, "RevertiveDelay = 50 mS"},
-      {"ProbelPollDelay", "49", &TarvikDriver::iProbelPollDelay, 1, "ProbelPollDelay = 50 mS"},
-      {"ProbelPollDelay", "2500", &TarvikDriver::iProbelPollDelay, 50, "ProbelPollDelay = 2500 mS"},
-      {"EmberRegDelay", "149", &TarvikDriver::iEmberRegDelay, 2, "EmberRegDelay = 100 mS"},
-      {"CueCFSalvoTime", "10", &TarvikDriver::iCueCF_Timer, 50, "iCueCF_Timer = 50 mS"},
-      {"CueCFSalvoTime", "75", &TarvikDriver::iCueCF_Timer, 75, "iCueCF_Timer = 75 mS"},
+      {"Max_Sces", "300", &TarvikSettings::iMaxSce, 256, nullptr},
+      {"Max_Sces", "0", &TarvikSettings::iMaxSce, 1, nullptr},
+      {"Max_Dest", "999", &TarvikSettings::iMaxDest, 256, nullptr},
+      {"Max_Dest", "-4", &TarvikSettings::iMaxDest, 1, nullptr},
+      {"Max_Linputs", "256", &TarvikSettings::iMaxLinputs, 255, nullptr},
+      {"Max_Linputs", "0", &TarvikSettings::iMaxLinputs, 1, nullptr},
+      {"Max_Loutputs", "400", &TarvikSettings::iMaxLoutputs, 255, nullptr},
+      {"Max_Loutputs", "-1", &TarvikSettings::iMaxLoutputs, 1, nullptr},
+      {"Max_Poutputs", "256", &TarvikSettings::iMaxPoutputs, 255, nullptr},
+      {"Max_Poutputs", "-5", &TarvikSettings::iMaxPoutputs, -5, nullptr},
+      {"Max_Channels", "49", &TarvikSettings::iMaxChannels, 48, nullptr},
+      {"Max_Channels", "0", &TarvikSettings::iMaxChannels, 1, nullptr},
+      {"Max_CF_Bus", "49", &TarvikSettings::iMaxCleanFeedBus, 48, nullptr},
+      {"Max_CF_Bus", "0", &TarvikSettings::iMaxCleanFeedBus, 0, nullptr},
+      {"Max_UsrParameter", "300", &TarvikSettings::iMaxUserParameter, 255, nullptr},
+      {"Max_UsrParameter", "-1", &TarvikSettings::iMaxUserParameter, -1, nullptr},
+      {"RevertiveDelay", "120", &TarvikSettings::iRevertiveDelay, 2, "RevertiveDelay = 100 mS"},
+      {"RevertiveDelay", "20", &TarvikSettings::iRevertiveDelay, 1, "RevertiveDelay = 50 mS"},
+      {"ProbelPollDelay", "49", &TarvikSettings::iProbelPollDelay, 1, "ProbelPollDelay = 50 mS"},
+      {"ProbelPollDelay", "2500", &TarvikSettings::iProbelPollDelay, 50, "ProbelPollDelay = 2500 mS"},
+      {"EmberRegDelay", "149", &TarvikSettings::iEmberRegDelay, 2, "EmberRegDelay = 100 mS"},
+      {"CueCFSalvoTime", "10", &TarvikSettings::iCueCF_Timer, 50, "iCueCF_Timer = 50 mS"},
+      {"CueCFSalvoTime", "75", &TarvikSettings::iCueCF_Timer, 75, "iCueCF_Timer = 75 mS"},
   };
   int device = 100;
   for (const Row& r : rows) {
@@ -286,7 +286,7 @@ TEST_F(Core, SettingsAreClampedToTheirBounds) {
     dh::WriteDeviceKey(device, "Tarvik", r.key, r.text);
     dh::DriverRun run(device, MakeProbe());
     ASSERT_TRUE(run.Start());
-    EXPECT_EQ((*run.driver).*(r.field), r.expected);
+    EXPECT_EQ(run.driver->settings.*(r.field), r.expected);
     if (r.line) {
       EXPECT_TRUE(run.view.Listed(r.line));
     }
@@ -328,7 +328,7 @@ TEST_F(Core, TheFirstArgumentNamesTheDeviceAndTheInstance) {
       continue;
     }
     EXPECT_TRUE(started);
-    EXPECT_EQ(run.driver->iDevice, r.device);
+    EXPECT_EQ(run.driver->settings.iDevice, r.device);
     EXPECT_EQ(run.view.instanceNames, std::vector<std::string>{r.instance});
     EXPECT_EQ(run.view.exitCode, -1);
   }
@@ -363,7 +363,7 @@ TEST(CoreAlone, TheVarnothSystemNameIsShownInTheStartUpTitle) {
   ASSERT_TRUE(host.Start());
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
-  EXPECT_STREQ(run.driver->acSystemName, "Studio4");
+  EXPECT_STREQ(run.driver->settings.acSystemName, "Studio4");
   EXPECT_EQ(run.view.Title(), "Tarvik : V1.0.39.2 : Studio4 : WS 000 : ID 005  --/--");
 }
 
@@ -514,7 +514,7 @@ TEST_F(Core, AQueuedAnswerIsActedOnAsGiven) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  p.iGoRxOnlyOnCommsFail = 1;
+  p.settings.iGoRxOnlyOnCommsFail = 1;
   int answer = -1;
   p.duringRouting = [&] {
     answer = p.Callback(0, CINFOLINK_REQDEVGOTXRX, kDevice, 0, 0, nullptr);  // links down: refused, RxOnly
@@ -682,9 +682,10 @@ TEST_F(Core, TimerOneRunsTheSchedulerAndTheFlushes) {
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
-  p.iSlotContent[2400] = 905;
-  p.iSlotUpdateFlag[2400] = 1;
-  ASSERT_TRUE(dh::PumpUntil([&] { return p.Count("pollProbel") >= 3 && p.iSlotUpdateFlag[2400] == 0; }, 10000));
+  p.RateLimitedWrite(2400, 900);  // at once
+  p.RateLimitedWrite(2400, 905);  // held off: a coming tick publishes it
+  ASSERT_TRUE(p.Slots().Waiting(2400));
+  ASSERT_TRUE(dh::PumpUntil([&] { return p.Count("pollProbel") >= 3 && !p.Slots().Waiting(2400); }, 10000));
   StopTimers(p);
   EXPECT_EQ(Slot(p, 2400), "905,0.5");
   EXPECT_EQ(p.offThread, 0);
@@ -698,7 +699,7 @@ TEST_F(Core, BusySlotsArePublishedAtMostTwicePerHoldOff) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  ASSERT_EQ(p.iRevertiveDelay, 2);
+  ASSERT_EQ(p.settings.iRevertiveDelay, 2);
   // Two writes within one tick: the first at once, the second when the
   // hold-off has run out.
   p.RateLimitedWrite(2301, 905);
@@ -729,10 +730,10 @@ TEST_F(Core, ADeferredSlotIsPublishedOnTheNextTick) {
   StopTimers(p);
   p.RateLimitedWrite(3255, "Label~1", true);
   EXPECT_EQ(Slot(p, 3255), "");
-  EXPECT_EQ(p.iCountDown[3255], 0);
+  EXPECT_TRUE(p.Slots().Waiting(3255));
   p.FlushSlots();
   EXPECT_EQ(Slot(p, 3255), "Label~1");
-  EXPECT_EQ(p.iSlotUpdateFlag[3255], 0);
+  EXPECT_FALSE(p.Slots().Waiting(3255));
   // Slots outside the two ranges are never held: written at once.
   p.RateLimitedWrite(2900, 10);
   EXPECT_EQ(Slot(p, 2900), "10,-89.0");
@@ -789,7 +790,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     p.fakeRest = p.fakeRested = 0;
     p.iPollProbelCounter = p.iPollEmberCounter = 0;
     p.iEmber_Start = 0;
-    for (int s : kWatched) p.iSlotUpdateFlag[s] = p.iCountDown[s] = 0;
+    for (int s : kWatched) EXPECT_FALSE(p.Slots().Waiting(s)) << s;  // nothing left from a run before
     std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
     for (int t = 1; t <= kTicks; t++) {
@@ -799,7 +800,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
         const Ev& e = events[next];
         p.duringRouting = [&] {
           e.fn();
-          if (e.slot) pending[e.slot] = p.iSlotUpdateFlag[e.slot];
+          if (e.slot) pending[e.slot] = p.Slots().Waiting(e.slot);
           if (e.during && resting && p.fakeRest > 0) {
             p.fakeRest--;
             p.fakeRested++;
@@ -826,8 +827,8 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
       for (const auto& c : p.calls)
         if (c.what != "route") trace.push_back(std::to_string(t) + " " + c.what);
       for (int s : kWatched) {
-        if (pending[s] && !p.iSlotUpdateFlag[s]) trace.push_back(std::to_string(t) + " published " + std::to_string(s));
-        pending[s] = p.iSlotUpdateFlag[s];
+        if (pending[s] && !p.Slots().Waiting(s)) trace.push_back(std::to_string(t) + " published " + std::to_string(s));
+        pending[s] = p.Slots().Waiting(s);
       }
     }
     p.fnRunOnWindowThread = nullptr;
@@ -947,7 +948,7 @@ TEST_F(Core, ActiveStandbyAnswersFollowThePolicyAndTheLinks) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.code) + " policy " + std::to_string(r.policy) + " links " +
                  std::to_string(r.router) + std::to_string(r.ember));
-    p.iGoRxOnlyOnCommsFail = r.policy;
+    p.settings.iGoRxOnlyOnCommsFail = r.policy;
     p.iProbelMode = r.router;
     p.iEmberMode = r.ember;
     p.iEmberMsgRxd = 0;

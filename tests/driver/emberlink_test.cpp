@@ -55,12 +55,12 @@ class EmberPoll : public ::testing::Test {
     d.reset(new TarvikDriver(&view));
     d->pCopydataEncode = new ccopydata(d.get(), "QBCopydata_1", 0);
     d->hWndEmberEncode = encoder.channel->hWnd;
-    d->iMaxLinputs = 8;
-    d->iMaxLoutputs = 4;
-    d->iMaxPoutputs = 6;
-    d->iMaxUserParameter = 4;
-    d->iMaxChannels = 3;
-    d->iMaxCleanFeedBus = 2;
+    d->settings.iMaxLinputs = 8;
+    d->settings.iMaxLoutputs = 4;
+    d->settings.iMaxPoutputs = 6;
+    d->settings.iMaxUserParameter = 4;
+    d->settings.iMaxChannels = 3;
+    d->settings.iMaxCleanFeedBus = 2;
     d->iEmberMode = 1;
     d->iEmberMsgRxd = 2;
     d->iEmber_Start = 0;
@@ -135,7 +135,7 @@ TEST_F(EmberPoll, HoldsWhileTheCompanionIsSilentOrTheLinkIsDownAndGoesOnWhereItS
 }
 
 TEST_F(EmberPoll, APassWithNothingToAskRunsOnToItsEndWithoutSending) {
-  d->iMaxCleanFeedBus = 0;  // no clean-feed buses: passes 9 and 10 ask nothing
+  d->settings.iMaxCleanFeedBus = 0;  // no clean-feed buses: passes 9 and 10 ask nothing
   int steps = 0;
   while (d->iEmber_Start != 2 && steps < 2000) {
     Texts t = Step();
@@ -158,7 +158,7 @@ struct SalvoCase {
 
 TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
   const SalvoCase kCases[] = {{1, 1, 0}, {2, 0, 1}, {3, 0, 0}};
-  d->iMaxCleanFeedBus = 16;
+  d->settings.iMaxCleanFeedBus = 16;
   for (const SalvoCase& c : kCases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     d->iCueSet = c.mode;

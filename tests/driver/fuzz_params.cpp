@@ -32,16 +32,16 @@ TarvikDriver* Driver() {
   static TarvikDriver* d = [] {
     TarvikDriver* t = new TarvikDriver(&view);
     t->FillLabelTables();
-    t->iMaxLinputs = 255;
-    t->iMaxLoutputs = 255;
-    t->iMaxPoutputs = 255;
-    t->iMaxChannels = 48;
-    t->iMaxCleanFeedBus = 48;
-    t->iMaxUserParameter = 255;
-    t->iRevertiveDelay = 2;
+    t->settings.iMaxLinputs = 255;
+    t->settings.iMaxLoutputs = 255;
+    t->settings.iMaxPoutputs = 255;
+    t->settings.iMaxChannels = 48;
+    t->settings.iMaxCleanFeedBus = 48;
+    t->settings.iMaxUserParameter = 255;
+    t->settings.iRevertiveDelay = 2;
     // Bus maps as an operator may write them, the odd ones included.
     const int maps[] = {0, 1, 3, 48, 49, -1, 2147483647, -2147483647 - 1};
-    for (int ch = 1; ch <= 255; ch++) t->iCF_BusMapping[ch] = maps[ch % 8];
+    for (int ch = 1; ch <= 255; ch++) t->settings.iCF_BusMapping[ch] = maps[ch % 8];
     return t;
   }();
   return d;

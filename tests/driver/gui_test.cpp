@@ -245,6 +245,78 @@ TEST_F(GuiTest, GridsHaveTheirShapesAndTakeLeftClicks) {
   EXPECT_EQ(g->GetGridCursorCol(), 0);
 }
 
+// The size of a text in a font, as the toolkit measures it for a window.
+wxSize TextSize(wxWindow* w, const wxString& text, const wxFont& font) {
+  wxCoord x = 0, y = 0;
+  w->GetTextExtent(text, &x, &y, nullptr, nullptr, &font);
+  return wxSize(x, y);
+}
+
+// The toolkit draws a grid label inside its cell less two pixels each side.
+const int kLabelInset = 4;
+// A button's face less its border and a pixel of air, above and below.
+const int kButtonInset = 4;
+// Below this a label is too small to read on an operator's screen.
+const double kSmallestPoints = 6.0;
+
+// Every button label and every grid label is shown whole at the window's
+// fixed sizes: the text, measured by the toolkit in the control's font,
+// fits the control's space (a button's own measure of what its label needs
+// is within its size), while every control keeps its place and size.
+TEST_F(GuiTest, EveryButtonAndGridLabelFitsItsFixedSpace) {
+  struct {
+    int n;
+    wxPoint at;
+  } const buttons[] = {{1, {560, 8}},  {2, {600, 8}},  {3, {640, 8}},  {4, {680, 8}},
+                       {5, {560, 32}}, {6, {600, 32}}, {7, {640, 32}}, {8, {680, 32}}};
+  for (const auto& b : buttons) {
+    wxButton* button = frame->Button(b.n);
+    SCOPED_TRACE(button->GetLabel().ToStdString());
+    EXPECT_EQ(button->GetPosition(), b.at);
+    EXPECT_EQ(button->GetSize(), wxSize(40, 24));
+    wxFont font = button->GetFont();
+    EXPECT_GE(font.GetFractionalPointSize(), kSmallestPoints);
+    // The width the button says its label needs (the text and its border),
+    // and the text's height on the face less its border and a pixel of air.
+    wxSize text = TextSize(button, button->GetLabel(), font);
+    button->InvalidateBestSize();
+    wxSize needs = button->GetBestSize();
+    EXPECT_LT(text.x, needs.x);
+    EXPECT_LE(needs.x, 40) << "text " << text.x << " at " << font.GetFractionalPointSize() << " pt";
+    EXPECT_LE(text.y, 24 - kButtonInset) << "at " << font.GetFractionalPointSize() << " pt";
+  }
+
+  // Column widths as laid out (Grid4's after start-up), and the labels.
+  auto width = [](int grid, int col) {
+    static const int kDefault[] = {0, 40, 100, 87, 120, 87, 80, 120, 120};
+    if (grid == 4 && (col == 1 || col == 2 || col == 8 || col == 9)) return 80;
+    if (grid == 4 && col >= 3 && col <= 7) return 50;
+    return kDefault[grid];
+  };
+  for (int n = 1; n <= 8; n++) {
+    wxGrid* g = frame->Grid(n);
+    SCOPED_TRACE("Grid" + std::to_string(n));
+    EXPECT_EQ(g->GetPosition(), wxPoint(0, n == 1 ? 208 : 1200));
+    EXPECT_EQ(g->GetSize(), wxSize(744, 360));
+    EXPECT_EQ(g->GetColLabelSize(), 20);
+    wxFont font = g->GetLabelFont();
+    EXPECT_GE(font.GetFractionalPointSize(), kSmallestPoints);
+    wxWindow* labels = g->GetGridColLabelWindow();
+    for (int c = 0; c < g->GetNumberCols(); c++) {
+      wxString label = g->GetColLabelValue(c);
+      wxSize text = TextSize(labels, label, font);
+      EXPECT_EQ(g->GetColSize(c), width(n, c)) << c;
+      EXPECT_LE(text.x, g->GetColSize(c) - kLabelInset) << "\"" << label << "\" at " << font.GetFractionalPointSize();
+      EXPECT_LE(text.y, g->GetColLabelSize() - kLabelInset) << "\"" << label << "\"";
+    }
+    // Row labels share the font: the widest, the last row's number, fits too.
+    wxString last = g->GetRowLabelValue(g->GetNumberRows() - 1);
+    wxSize text = TextSize(g->GetGridRowLabelWindow(), last, font);
+    EXPECT_LE(text.x, g->GetRowLabelSize() - kLabelInset) << last;
+    EXPECT_LE(text.y, g->GetRowSize(g->GetNumberRows() - 1) - kLabelInset) << last;
+  }
+}
+
 TEST_F(GuiTest, DiagnosticsAndLoggingSwitchFromTheMenuAndAreKeptInTheProfile) {
   auto profile = [](const char* key) { return dh::ReadDeviceKey(kDevice, "Tarvik", key); };
   ASSERT_FALSE(frame->MenuDebug->IsChecked());
@@ -309,7 +381,7 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   TarvikDriver* d = frame->Driver();
   // The router's poll cycle shows the counters every second and counts
   // itself in NetTx: held off here, the labels change only when asked.
-  d->iProbelPollDelay = 1 << 30;
+  d->settings.iProbelPollDelay = 1 << 30;
   d->uiNetTx = 123;
   d->uiNetRx = 4000000000u;  // more than eight digits, past the signed range
   d->uiNetTx2 = 7;

@@ -44,18 +44,19 @@ class ParamsTest : public ::testing::Test {
   void SetUp() override {
     encoder.reset(new FakeEncoder("DIVeviv_005"));
     d = run.driver.get();
-    d->iDevice = kDevice;
-    d->iMaxLinputs = 48;
-    d->iMaxLoutputs = 8;
-    d->iMaxPoutputs = 12;
-    d->iMaxChannels = 16;
-    d->iMaxCleanFeedBus = 16;
-    d->iMaxUserParameter = 16;
-    d->iRevertiveDelay = 2;
-    d->iCF_BusMapping[4] = 3;
-    d->iCF_BusMapping[9] = 3;
-    d->iCF_BusMapping[7] = 2;
-    d->iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
+    d->settings.iDevice = kDevice;
+    d->settings.iMaxLinputs = 48;
+    d->settings.iMaxLoutputs = 8;
+    d->settings.iMaxPoutputs = 12;
+    d->settings.iMaxChannels = 16;
+    d->settings.iMaxCleanFeedBus = 16;
+    d->settings.iMaxUserParameter = 16;
+    d->settings.iRevertiveDelay = 2;
+    d->Slots().SetHoldOff(2);
+    d->settings.iCF_BusMapping[4] = 3;
+    d->settings.iCF_BusMapping[9] = 3;
+    d->settings.iCF_BusMapping[7] = 2;
+    d->settings.iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
     d->FillLabelTables();
     d->pCopydataEncode = new ccopydata(d, "QBCopydata_1", 0);
     d->hWndEmberEncode = encoder->channel->hWnd;
@@ -451,7 +452,8 @@ TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
 
 TEST_F(ParamsTest, GainSlotsPublishAtOnceThenHoldOffAndTheLastValueAlwaysArrives) {
   ConnectInfodriver();
-  d->iRevertiveDelay = 2;
+  d->settings.iRevertiveDelay = 2;
+  d->Slots().SetHoldOff(2);
   Report("\n4,7,5,98,1,900");
   EXPECT_EQ(Slot(2305), "900,0.0");
   Report("\n4,7,5,98,1,905");
@@ -476,12 +478,12 @@ TEST_F(ParamsTest, EqualiserTextHoldsAllThirteenParametersAndWaitsForTheLastDuri
   d->iEmber_Start = 0;  // the start-up poll runs
   const int values[13] = {1, 40, 12, 68, 36, 0, 47, 20, 29, 120, 0, 30, 130};
   for (int k = 1; k <= 12; k++) Report("\n4,1,3,9," + std::to_string(k) + "," + std::to_string(values[k - 1]));
-  EXPECT_EQ(d->iSlotUpdateFlag[3003], 1);
+  EXPECT_TRUE(d->Slots().Waiting(3003));
   EXPECT_EQ(Slot(3003), "");  // not half polled
   Report("\n4,1,3,9,13,130");
   const std::string eq = "1,40,2.0,12,1.0,68,1.00,36,0.0,0,0.27,47,292,20,-8.0,29,8.7,120,20.0,0,-18.0,30,,130,";
   EXPECT_EQ(Slot(3003), eq);
-  EXPECT_EQ(d->iSlotUpdateFlag[3003], 0);
+  EXPECT_FALSE(d->Slots().Waiting(3003));
 
   // A parameter polled earlier than the last is published by the flush once
   // the hold-off is over.
@@ -542,7 +544,7 @@ TEST_F(ParamsTest, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCounts
   send("\n4,7,5,98,1,900");
   EXPECT_EQ(Slot(2305), "900,0.0");
   EXPECT_EQ(run.view.CountListed("Callback Decoded sscanf", from), 1);
-  EXPECT_EQ(d->iSlotUpdateFlag[2305], 0);  // taken once: nothing left waiting
+  EXPECT_FALSE(d->Slots().Waiting(2305));  // taken once: nothing left waiting
 
   d->iEmberMsgRxd = 0;
   const std::string longLabel = "\n4,1,4,1,1," + std::string(53, 'A');

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  BIN, CHROMIUM, Stack, waitConnection, rowText, waitRowText, renderedSlots, waitText, deviceCell, showOnly, waitOpts,
+  BIN, CHROMIUM, WAIT_MS, sleep, Stack, waitConnection, rowText, waitRowText, renderedSlots, waitText, deviceCell, showOnly, waitOpts,
 } from './stack.mjs';
 
 const cases = new Map();
@@ -48,7 +48,9 @@ test('shows the devices, their drivers and link states', async (s) => {
   await main.run('publish 3 4094 0', /^published/);
   await main.run('publish 3 2001 5', /^published/);
   await main.run('publish 7 4093 0', /^published/);
-  assert.equal((await s.http('PUT', '/devices/3/mode', { mode: 2 })).status, 200);
+  // The Mode column is the driver's own mode, not the one the host stores.
+  await main.run('status 3 mode=2', /^status 3 0$/);
+  assert.equal((await s.http('PUT', '/devices/3/mode', { mode: 1 })).status, 200);
   const reserve = await s.driver();
   await reserve.run('register 3', /^registered 3 1$/);
 
@@ -59,7 +61,7 @@ test('shows the devices, their drivers and link states', async (s) => {
     // device, column, text
     [3, 'main', 'live'], [3, 'reserve', 'live'], [3, 'mode', 'TxRx'],
     [3, 'router', 'up'], [3, 'console', 'down'],
-    [7, 'main', 'live'], [7, 'reserve', '—'], [7, 'mode', 'not set'],
+    [7, 'main', 'live'], [7, 'reserve', '—'], [7, 'mode', 'unknown'],
     [7, 'router', 'down'], [7, 'console', 'no report'],
   ];
   // The registrations and the link states come by different ways (the
@@ -78,10 +80,10 @@ test('shows the devices, their drivers and link states', async (s) => {
   await showOnly(page, 2001);
   await waitRowText(page, 2001, '5');
 
-  // A driver that goes leaves its device without one; a link state that
-  // changes shows at once.
+  // A driver that goes shows as gone; a link state that changes shows at
+  // once.
   await main.run('drop 7', /^dropped 7$/);
-  await page.waitForFunction(() => document.querySelector('#devices tr[data-device="7"] .d-main').textContent === 'none',
+  await page.waitForFunction(() => document.querySelector('#devices tr[data-device="7"] .d-main').textContent === 'gone',
                              null, waitOpts);
   await main.run('publish 3 4094 1', /^published/);
   await waitText(page, '#badge-console', /^Console link up$/);
@@ -136,11 +138,11 @@ test('a publication appears in the table at once', async (s) => {
 test('an edit reaches the driver and the table shows what it published', async (s) => {
   const d = await s.driver();
   await d.run('register 3', /^registered 3 1$/);
-  await d.run('publish 3 2003 4', /^published/);
+  await d.run('publish 3 1261 4', /^published/);
   const page = await s.open('#device=3');
   await waitConnection(page, 'live');
-  await showOnly(page, 2003);
-  await waitRowText(page, 2003, '4');
+  await showOnly(page, 1261);
+  await waitRowText(page, 1261, '4');
 
   // By keyboard alone: into the table, Enter edits, Enter sends.
   await page.focus('#slots-view');
@@ -152,10 +154,10 @@ test('an edit reaches the driver and the table shows what it published', async (
   await page.keyboard.type('abc');
   const from = d.lines.length;
   await page.keyboard.press('Enter');
-  await d.waitLine(/^request 3 2003 abc$/, from);
-  await waitRowText(page, 2003, 'ABC');
+  await d.waitLine(/^request 3 1261 abc$/, from);
+  await waitRowText(page, 1261, 'ABC');
   await waitText(page, '#message', /driver took the request and left the text "ABC"/);
-  assert.equal((await s.http('GET', '/devices/3/slots/2003')).body.text, 'ABC');
+  assert.equal((await s.http('GET', '/devices/3/slots/1261')).body.text, 'ABC');
 
   // Escape leaves the slot alone.
   await page.keyboard.press('F2');
@@ -164,16 +166,16 @@ test('an edit reaches the driver and the table shows what it published', async (
   await page.keyboard.press('Escape');
   await input.waitFor({ state: 'detached' });
   // (The row is drawn again once the editor has gone: wait for it.)
-  await waitRowText(page, 2003, 'ABC').catch(() => {});
-  assert.equal(await rowText(page, 2003), 'ABC');
-  assert.equal(d.saw(/^request 3 2003 .*zzz/), false);
+  await waitRowText(page, 1261, 'ABC').catch(() => {});
+  assert.equal(await rowText(page, 1261), 'ABC');
+  assert.equal(d.saw(/^request 3 1261 .*zzz/), false);
 
   // With the mouse: a double click edits.
-  await page.dblclick('#slots-spacer .row[data-slot="2003"] .c-text');
+  await page.dblclick('#slots-spacer .row[data-slot="1261"] .c-text');
   await input.waitFor();
   await input.fill('7');
   await input.press('Enter');
-  await waitRowText(page, 2003, '7');
+  await waitRowText(page, 1261, '7');
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
 
@@ -330,6 +332,296 @@ test('the filter works on 4096 slots', async (s) => {
   await page.fill('#filter-last', '10');
   await waitText(page, '#filter-count', /^The first slot must not be above the last\.$/);
   assert.ok((await renderedSlots(page)).length > 10);
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+// ------------------------------------------------- each driver's own view
+
+// The driver's list lines, as many as the host sends, drawn only as far as
+// they are in sight.
+function renderedLines(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#lines-spacer .line:not([hidden]) .l-text')]
+    .map((e) => e.textContent));
+}
+
+// Waits until the lines drawn satisfy pred (checked here: the page's policy
+// runs no script it is handed as text).
+async function waitLines(page, pred, what) {
+  const end = Date.now() + WAIT_MS;
+  let lines = [];
+  while (Date.now() < end) {
+    lines = await renderedLines(page);
+    if (pred(lines)) return;
+    await sleep(50);
+  }
+  assert.fail(`${what}: the list shows ${JSON.stringify(lines.slice(-10))}`);
+}
+
+test('the driver view shows its title, counters, link states and list lines live', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('register 4', /^registered 4 1$/);
+  const title = 'Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: TxRx';
+  const at = Date.now() - 2000;
+  await d.run(`status 3 mode=2|title=${title}|router=up|console=silent|router_last_rx=${at}|console_last_rx=0|` +
+              'router_reconnects=1|console_reconnects=4|router_tx=123|router_rx=45|console_tx=6|console_rx=7|' +
+              'device_tx=8|device_rx=9|publications=77|requests_taken=5|requests_refused=2', /^status 3 0$/);
+  await d.run('line 3 Probel Connected!', /^line 3 0$/);  // before the page opens: kept by the host
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitText(page, '#driver-title', new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+  await waitText(page, '#driver-state', /^Live$/);
+  const cells = [
+    // selector, text
+    ['#driver-counters tr[data-link="router"] .k-tx', '00000123'],
+    ['#driver-counters tr[data-link="router"] .k-rx', '00000045'],
+    ['#driver-counters tr[data-link="console"] .k-tx', '00000006'],
+    ['#driver-counters tr[data-link="device"] .k-rx', '00000009'],
+    ['#driver-counters tr[data-link="router"] .k-state', 'up'],
+    ['#driver-counters tr[data-link="console"] .k-state', 'silent'],
+    ['#driver-counters tr[data-link="console"] .k-last', 'none yet'],
+    ['#driver-counters tr[data-link="console"] .k-reconnects', '4'],
+    ['#driver-publications', '77'],
+    ['#driver-taken', '5'],
+    ['#driver-refused', '2'],
+    ['#badge-console', 'Console link silent'],
+    ['#devices tr[data-device="3"] .d-console', 'silent'],
+  ];
+  for (const [sel, text] of cells) assert.equal(await page.textContent(sel), text, sel);
+  assert.match(await page.textContent('#driver-counters tr[data-link="router"] .k-last'), /^\d+\.\d s ago$/);
+  await waitLines(page, (l) => l.length === 1 && l[0] === 'Probel Connected!', 'the line kept by the host');
+
+  // Lines and counters as they come; a line of another device does not show.
+  await d.run('line 4 of device four', /^line 4 0$/);
+  await d.run('line 3 CRTRPROTOCOL_TALLY..RXd MAPPED  dest=5  sce=17...', /^line 3 0$/);
+  await d.run('status 3 router_tx=124|console=up', /^status 3 0$/);
+  await waitLines(page, (l) => l.length === 2 && l[1].startsWith('CRTRPROTOCOL_TALLY'), 'a live line');
+  await waitText(page, '#driver-counters tr[data-link="router"] .k-tx', /^00000124$/);
+  await waitText(page, '#badge-console', /^Console link up$/);
+
+  // The filter, and the pause: lines that come while paused wait.
+  await page.fill('#lines-filter', 'tally');
+  await waitLines(page, (l) => l.length === 1 && l[0].startsWith('CRTRPROTOCOL_TALLY'), 'the filter');
+  await page.fill('#lines-filter', '');
+  await page.click('#lines-pause');
+  await d.run('line 3 while paused', /^line 3 0$/);
+  await waitText(page, '#lines-count', /^Paused: 2 lines shown, 1 new not shown$/);
+  assert.equal((await renderedLines(page)).includes('while paused'), false);
+  await page.click('#lines-pause');
+  await waitLines(page, (l) => l[l.length - 1] === 'while paused', 'the lines after the pause');
+
+  // Thousands of lines: all kept, a screenful drawn, the newest in sight.
+  await d.run('lines 3 3000 bulk', /^lines 3 0$/);
+  await waitLines(page, (l) => l[l.length - 1] === 'bulk 3000', 'the last of 3000 lines');
+  await waitText(page, '#lines-count', /^3003 lines$/);
+  const drawn = (await renderedLines(page)).length;
+  assert.ok(drawn > 3 && drawn < 40, `${drawn} lines drawn`);
+  // Scrolled up, the list stays there while lines come; back at the end, it
+  // follows them again.
+  await page.evaluate(() => { document.getElementById('lines-view').scrollTop = 0; });
+  await waitLines(page, (l) => l[0] === 'Probel Connected!', 'the top of the list');
+  await d.run('line 3 while scrolled up', /^line 3 0$/);
+  await waitText(page, '#lines-count', /^3004 lines$/);
+  await sleep(300);
+  assert.equal((await renderedLines(page))[0], 'Probel Connected!');
+  await page.evaluate(() => {
+    const v = document.getElementById('lines-view');
+    v.scrollTop = v.scrollHeight;
+  });
+  await d.run('line 3 at the end again', /^line 3 0$/);
+  await waitLines(page, (l) => l[l.length - 1] === 'at the end again', 'the list following again');
+
+  // The driver goes: shown as gone, its last status and lines kept.
+  await d.stop('SIGKILL');
+  await waitText(page, '#driver-state', /^Gone since \d\d:\d\d:\d\d\.\d{3}$/);
+  await waitText(page, '#devices tr[data-device="3"] .d-main', /^gone$/);
+  await waitText(page, '#badge-driver', /^Driver gone since /);
+  assert.equal(await page.textContent('#driver-title'), title);
+  assert.equal(await page.textContent('#driver-counters tr[data-link="router"] .k-tx'), '00000124');
+  assert.equal((await renderedLines(page)).at(-1), 'at the end again');
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('the Mode column follows Go RxOnly and Go TxRx', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitText(page, '#devices tr[data-device="3"] .d-mode', /^unknown$/);
+  const steps = [
+    // button, the driver's answer, the mode shown after
+    ['Go RxOnly', 1, 'RxOnly'],
+    ['Go TxRx', 1, 'TxRx'],
+    ['Go RxOnly', 0, 'TxRx'],  // refused: the mode stays
+    ['Go RxOnly', 1, 'RxOnly'],
+  ];
+  for (const [label, answer, mode] of steps) {
+    const name = label === 'Go TxRx' ? 'gotxrx' : 'gorxonly';
+    await d.run(`answer ${name} ${answer}`, /^answering/);
+    await page.click(`#requests button:text-is("${label}")`);
+    await waitText(page, '#answer', new RegExp(`answered ${answer} `));
+    await waitText(page, '#devices tr[data-device="3"] .d-mode', new RegExp(`^${mode}$`));
+    await waitText(page, '#badge-mode', new RegExp(`^Mode ${mode}$`));
+    // ... whatever mode the host holds for the device.
+    assert.equal((await s.http('GET', '/devices/3/mode')).body.mode, 0);
+  }
+  // The driver's list shows each request it answered.
+  await waitLines(page, (l) => l.length === 4 && l[3] === 'Request gorxonly answered 1', 'the requests listed');
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('rows turn stale while the host is away and live when it returns', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 4093 1', /^published/);
+  await d.run('publish 3 5 before', /^published/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitRowText(page, 5, 'before');
+  const stale = () => page.evaluate(() => ({
+    note: document.getElementById('stale-note').hidden ? '' : document.getElementById('stale-note').textContent,
+    row: document.querySelector('#devices tr[data-device="3"]').classList.contains('stale'),
+    rowTitle: document.querySelector('#devices tr[data-device="3"]').title,
+    badge: document.getElementById('badge-router').classList.contains('stale'),
+    slots: document.getElementById('slots').classList.contains('stale'),
+    driver: document.getElementById('driver').classList.contains('stale'),
+  }));
+  assert.deepEqual(await stale(), { note: '', row: false, rowTitle: '', badge: false, slots: false, driver: false });
+
+  const ways = [
+    // how the host goes away, and how it comes back
+    { what: 'stopped', away: () => s.host.stop(), back: async () => {
+      // A new host knows only what the driver tells it again.
+      await s.restartHost();
+      await d.run('register 3', /^registered 3 1$/);
+      await d.run('publish 3 4093 1', /^published/);
+      await d.run('publish 3 5 before', /^published/);
+    } },
+    { what: 'frozen', away: () => s.host.child.kill('SIGSTOP'), back: () => s.host.child.kill('SIGCONT') },
+  ];
+  for (const way of ways) {
+    await way.away();
+    await page.waitForFunction(() => !document.getElementById('stale-note').hidden, null, waitOpts);
+    const st = await stale();
+    assert.match(st.note, /^Not live: the page has lost the host\. Everything below is as last known at \d\d:\d\d:\d\d\.\d{3}\.$/,
+                 way.what);
+    assert.match(st.rowTitle, /^Last known at \d\d:\d\d:\d\d\.\d{3}$/, way.what);
+    assert.deepEqual([st.row, st.badge, st.slots, st.driver], [true, true, true, true], way.what);
+    // What was known stays in sight.
+    assert.equal(await rowText(page, 5), 'before', way.what);
+    await way.back();
+    await waitConnection(page, 'live');
+    await page.waitForFunction(() => document.getElementById('stale-note').hidden, null, waitOpts);
+    await page.waitForSelector('#devices tr[data-device="3"]');
+    await waitRowText(page, 5, 'before');
+    assert.deepEqual(await stale(), { note: '', row: false, rowTitle: '', badge: false, slots: false, driver: false },
+                     way.what);
+  }
+  await d.run('publish 3 5 after', /^published 3 5 1$/);
+  await waitRowText(page, 5, 'after');
+  assert.deepEqual(s.unexpectedErrors(true), []);
+});
+
+test('Last change is the host time and survives a reload', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('publish 3 5 one', /^published/);
+  await d.run('publish 3 6 two', /^published/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await showOnly(page, 5);
+  await waitRowText(page, 5, 'one');
+  const time = await page.textContent('#slots-spacer .row[data-slot="5"] .c-time');
+  assert.match(time, /^\d\d:\d\d:\d\d\.\d{3}$/);
+  // Both were changed before the page opened: it shows when, and which last.
+  const changed = (await s.http('GET', '/devices/3/slots/5')).body.changed;
+  const six = (await s.http('GET', '/devices/3/slots/6')).body.changed;
+  const clock = (ms) => page.evaluate((t) => {
+    const d = new Date(t);
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+  }, ms);
+  assert.equal(time, await clock(changed));
+  await waitText(page, '#last-change', new RegExp(`^Last change: slot 6 at ${(await clock(six)).replace('.', '\\.')}$`));
+
+  await page.reload();
+  await waitConnection(page, 'live');
+  await showOnly(page, 5);
+  await waitRowText(page, 5, 'one');
+  assert.equal(await page.textContent('#slots-spacer .row[data-slot="5"] .c-time'), time);
+  assert.equal(await page.textContent('#last-change'), `Last change: slot 6 at ${await clock(six)}`);
+  // Storing the same text again is no change.
+  await d.run('publish 3 5 one', /^published 3 5 0$/);
+  await d.run('publish 3 5 three', /^published 3 5 1$/);
+  await waitRowText(page, 5, 'three');
+  await waitText(page, '#last-change', /^Last change: slot 5 at /);
+  assert.notEqual(await page.textContent('#slots-spacer .row[data-slot="5"] .c-time'), time);
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
+test('a slot shows its meaning and a routing slot editor its range', async (s) => {
+  const d = await s.driver();
+  await d.run('register 3', /^registered 3 1$/);
+  await d.run('fill 3', /^filled 3$/);
+  const page = await s.open('#device=3');
+  await waitConnection(page, 'live');
+  await waitRowText(page, 1, 't1');
+  const meanings = [
+    [3, 'channel 3: open, on master, on air'],
+    [12, 'channel 12: open, on master, on air'],
+    [1001, 'channel 1 bus: cue 1, cue 2, clean feed, silence, talkback inhibit, cue lock'],
+    [1305, 'input 5: label'],
+    [2003, 'destination 3: source'],
+    [2305, 'output 5 gain: raw, dB'],
+    [2610, 'patch output 10 gain: raw, dB'],
+    [3601, 'channel 1 pan: state, value'],
+    [4093, 'router link: 1 up, 0 down'],
+    [4094, 'console link: 1 alive, 0 down'],
+    [4000, ''],
+  ];
+  const meaning = (slot) => page.textContent(`#slots-spacer .row[data-slot="${slot}"] .c-meaning`);
+  for (const [slot, text] of meanings) {
+    await showOnly(page, slot);
+    await waitRowText(page, slot, `t${slot}`);
+    assert.equal(await meaning(slot), text, `slot ${slot}`);
+  }
+
+  // The routing slot's editor: the range shown, a source outside it not sent.
+  await showOnly(page, 2003);
+  await waitRowText(page, 2003, 't2003');
+  await page.dblclick('#slots-spacer .row[data-slot="2003"] .c-text');
+  const input = page.locator('#slots-spacer .row.editing input');
+  await input.waitFor();
+  assert.equal(await page.textContent('#slots-spacer .row.editing .c-meaning'), 'destination 3: source 0 to 128 (default)');
+  assert.equal(await input.getAttribute('placeholder'), '0 to 128');
+  for (const bad of ['129', '-1', 'abc', '']) {
+    await input.fill(bad);
+    await input.press('Enter');
+    await waitText(page, '#message.error', new RegExp(`^Slot 2003 takes a source 0 to 128 \\(default\\); "${bad}" was not sent\\.$`));
+    assert.equal(await input.isVisible(), true, bad);
+  }
+  await input.fill('128');
+  const from = d.lines.length;
+  await input.press('Enter');
+  await d.waitLine(/^request 3 2003 128$/, from);
+  assert.equal(d.saw(/^request 3 2003 (129|-1|abc|)$/), false);
+
+  // The sizes the driver tells replace the defaults.
+  await d.run('status 3 max_sources=16|max_destinations=4', /^status 3 0$/);
+  await showOnly(page, 2005);
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#slots-spacer .row[data-slot="2005"] .c-meaning');
+    return el && el.textContent === 'destination 5: not configured';
+  }, null, waitOpts);
+  await showOnly(page, 2004);
+  await waitRowText(page, 2004, 't2004');
+  await page.dblclick('#slots-spacer .row[data-slot="2004"] .c-text');
+  await input.waitFor();
+  assert.equal(await page.textContent('#slots-spacer .row.editing .c-meaning'), 'destination 4: source 0 to 16');
+  await input.fill('17');
+  await input.press('Enter');
+  await waitText(page, '#message.error', /^Slot 2004 takes a source 0 to 16; "17" was not sent\.$/);
+  await input.press('Escape');
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
 

@@ -9,13 +9,22 @@
 **   answer NAME N       answers N to the host's request NAME from now on
 **                       (gorxonly, gotxrx, inqgotxrx, deviceidinuse)
 **   drop D              deregisters device D; its link window goes
+**   status D K=V|K=V..  sends the status lines K=V (the host shows them as the driver's own)
+**   line D TEXT         sends TEXT as one of the driver's list lines
+**   lines D N TEXT      sends N list lines "TEXT 1" to "TEXT N"
 **   quit
+**
+** It announces nothing itself: status and list lines go only to a host that
+** said it takes them (the link's HostCaps). As a driver does, it tells its
+** own mode in its status when a request changes it (go RxOnly or TxRx
+** answered 1, device in use), and lists each request it answers.
 **
 ** It tells on standard output what it did and what it was asked, one line
 ** each: "registered D R", "published D S R", "filled D", "dropped D",
 ** "request D S TEXT" for a slot request from the host (which it answers as a
 ** driver does: it publishes the text back, in capitals), "asked D NAME" for a
-** control request, "error ..." for a command it cannot read.
+** control request, "status D R" / "line D R" / "lines D R" (R 0 sent, 1 not
+** sent), "error ..." for a command it cannot read.
 */
 #include <ctype.h>
 #include <stdio.h>
@@ -46,7 +55,16 @@ std::map<std::string, long> gAnswers = {{"gorxonly", 1}, {"gotxrx", 1}, {"inqgot
 
 struct Device : ccallback {
   int number = 0;
+  int mode = 0;
   std::unique_ptr<cinfolink> link;
+
+  // The driver's own mode in its status, as the driver tells it.
+  void SetMode(int m) {
+    mode = m;
+    char text[32];
+    snprintf(text, sizeof text, "mode=%d", m);
+    link->SendDriverStatus(text);
+  }
 
   int Callback(int, int iMsg, int wParam, int, int, unsigned char* lParam) override {
     const char* name = nullptr;
@@ -68,7 +86,14 @@ struct Device : ccallback {
     }
     printf("asked %d %s\n", number, name);
     auto it = gAnswers.find(name);
-    return it == gAnswers.end() ? 0 : (int)it->second;
+    int answer = it == gAnswers.end() ? 0 : (int)it->second;
+    char line[96];
+    snprintf(line, sizeof line, "Request %s answered %d", name, answer);
+    link->SendDriverLine(line);
+    if (iMsg == CINFOLINK_REQDEVGORXONLY && answer == 1) SetMode(1);
+    if (iMsg == CINFOLINK_REQDEVGOTXRX && answer == 1) SetMode(2);
+    if (iMsg == CINFOLINK_DEVICEIDINUSE) SetMode(1);
+    return answer;
   }
 };
 
@@ -129,6 +154,25 @@ bool Run(const std::string& line) {
       gAnswers[name] = n;
       printf("answering %s %ld\n", name.c_str(), n);
     }
+  } else if (verb == "status" && ReadNumber(in, 1, 999, &d) && Find(d)) {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    for (char& c : text)
+      if (c == '|') c = '\n';
+    printf("status %ld %d\n", d, Find(d)->link->SendDriverStatus(text.c_str()));
+  } else if (verb == "line" && ReadNumber(in, 1, 999, &d) && Find(d)) {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    printf("line %ld %d\n", d, Find(d)->link->SendDriverLine(text.c_str()));
+  } else if (verb == "lines" && ReadNumber(in, 1, 999, &d) && ReadNumber(in, 1, 100000, &n) && Find(d)) {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    int r = 0;
+    for (long i = 1; i <= n; i++) r |= Find(d)->link->SendDriverLine((text + " " + std::to_string(i)).c_str());
+    printf("lines %ld %d\n", d, r);
   } else if (verb == "drop" && ReadNumber(in, 1, 999, &d) && Find(d)) {
     gDevices.erase((int)d);  // the link deregisters and destroys its window
     printf("dropped %ld\n", d);

@@ -77,7 +77,7 @@ TEST_F(WebHost, ServesThePageAndItsFilesFromTheProgram) {
   const Case cases[] = {
       {"/", "text/html; charset=utf-8", "<script src=\"app.js\""},
       {"/index.html", "text/html; charset=utf-8", "<title>TOLVAN Infodriver</title>"},
-      {"/app.js", "text/javascript; charset=utf-8", "new EventSource('/events')"},
+      {"/app.js", "text/javascript; charset=utf-8", "new EventSource(streamPath())"},
       {"/style.css", "text/css; charset=utf-8", ".slots-view"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,26 @@
+/*
+** The formatted list lines every part lists (see TarvikParts.h).
+*/
+#include "TarvikParts.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+void ListLine(TarvikOut& out, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  out.List(text);
+}
+
+void DebugLine(TarvikOut& out, const char* format, ...) {
+  if (!out.Diagnostics()) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  out.List(text);
+}
