@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,6 +47,10 @@ constexpr int kTickMs = 250;  // streams are asked this often whether they have 
 constexpr int kDrainMs = 2000;
 constexpr int kRestMs = 100;  // the listener's pause when descriptors run out
 constexpr size_t kReadChunk = 16 * 1024;
+// After connections with large buffers (streams) close, the memory they
+// freed goes back to the system, at most this often: the heap keeps freed
+// memory for itself otherwise.
+constexpr int kTrimEveryMs = 1000;
 
 int64_t NowMs() {
   struct timespec ts;
@@ -203,6 +208,8 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // event thread only
   uint64_t nextId = 2;
   int64_t listenResting = -1;  // the listener is out of the event set until then
+  bool trimDue = false;        // a stream closed since the heap last gave memory back
+  int64_t lastTrim = 0;
 
   std::mutex mtx;  // jobs, done, woken
   std::condition_variable jobReady;
@@ -246,6 +253,7 @@ struct Server::Impl {
     if (s) {
       s->SetWakeup(nullptr);
       s->Closed();
+      trimDue = true;
     }
   }
 
@@ -466,14 +474,22 @@ struct Server::Impl {
       c.deadline = -1;
       uint64_t id = c.id;
       c.stream->SetWakeup([this, id] {
+        // The event thread is woken once for all the streams woken before
+        // it takes them: it takes the whole set each time round.
+        bool first;
         {
           std::lock_guard<std::mutex> g(mtx);
+          first = woken.empty();
           woken.insert(id);
         }
-        Wake();
+        if (first) Wake();
       });
       Watch(c, EPOLLIN | EPOLLRDHUP);
-      Pull(c);
+      // The head goes out first: a stream takes text only once what went
+      // before it is out (up to the backlog allowed).
+      Flush(c);
+      auto it = conns.find(id);
+      if (it != conns.end()) Pull(*it->second);
       return;
     }
     char head[256];
@@ -574,6 +590,9 @@ struct Server::Impl {
     if (events & EPOLLOUT) {
       Flush(c);
       if (!conns.count(id)) return;
+      // A stream whose client caught up takes what waits for it at once.
+      if (c.phase == kStream && c.out.empty()) Pull(c);
+      if (!conns.count(id)) return;
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       if (c.phase == kHandle) {
@@ -649,6 +668,11 @@ struct Server::Impl {
         }
       }
       CheckDeadlines(now);
+      if (trimDue && now - lastTrim >= kTrimEveryMs) {
+        malloc_trim(0);
+        trimDue = false;
+        lastTrim = now;
+      }
     }
     while (!conns.empty()) Close(conns.begin()->first);
   }

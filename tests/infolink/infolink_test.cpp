@@ -4,6 +4,7 @@
 // rewritten by the driver, main/reserve hand-over, bad input refused, and
 // the host's end on a stop signal.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -474,6 +475,51 @@ TEST_F(Host, StreamsIdleAndSlowClientsLeaveEveryRequestAnswered) {
                        [](const std::string& g) { return g.find("round 3") != std::string::npos; });
     EXPECT_NE(got.find("\"text\":\"round 3\""), std::string::npos) << got;
   }
+}
+
+// The resident memory of a process, in KiB (-1 when it cannot be read).
+long RssKiB(pid_t pid) {
+  std::string status = tt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Two hundred event streams whose clients never read, while a driver
+// publishes its whole block of 4096 slots twice a second: requests are
+// still answered, the host's memory stays within a few MiB of what it was
+// (what waits for the streams is kept once, not once per stream), and once
+// the streams close it is back where it was.
+TEST_F(Host, StalledStreamsLeaveRequestsAnsweredAndGiveTheirMemoryBack) {
+  std::string linkOut = tt::TestDir() + "/publisher.out";
+  tt::Child publisher = tt::Child::Start({"linkpeer", "1", "publish", "2", "4096"}, {}, linkOut);
+  ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(linkOut) == "ready\n"; }, 20000));
+  // Every slot has its text by now, and the host has published it all.
+  ASSERT_TRUE(tt::WaitFor([&] {
+    auto r = Call("GET", "/devices/1/slots/4096");
+    return r && r->status == 200 && Body(r).value("text", "") != "";
+  }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long base = RssKiB(host.Pid());
+  ASSERT_GT(base, 0);
+  {
+    Sockets streams;
+    for (int i = 0; i < 200; i++) {
+      ASSERT_GE(streams.Open(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);  // never read
+    }
+    long most = base;
+    for (int i = 0; i < 20; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto r = Call("GET", "/devices");
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(Body(r)["devices"][0]["device"], 1);
+      most = std::max(most, RssKiB(host.Pid()));
+    }
+    EXPECT_LT(most - base, 16 * 1024) << "KiB more while the streams stall";
+  }
+  // Closed: the host notices and gives back what they held.
+  EXPECT_TRUE(tt::WaitFor([&] { return RssKiB(host.Pid()) - base < 4096; }, 10000))
+      << RssKiB(host.Pid()) - base << " KiB more than before the streams";
 }
 
 // The host answers only requests addressed to loopback by one Host header
