@@ -14,6 +14,9 @@ packages=(
   libsqlite3-dev sqlite3 libwxgtk3.2-dev libglib2.0-dev libpango1.0-dev libcairo2-dev libx11-dev libcpp-httplib-dev nlohmann-json3-dev
   # the GUI tests' X server and tools, the BER cross-check, screenshots
   xvfb xauth xdotool x11-apps x11-utils imagemagick openssl procps
+  # the service units (systemd-analyze verify) and the Debian package (cpack:
+  # dpkg-shlibdeps for its dependencies, file to find the programs)
+  systemd dpkg-dev file
   # the browser tests of the infodriver host's page: the system's Chromium,
   # driven from Node (the browser itself is never downloaded)
   chromium fonts-dejavu-core nodejs

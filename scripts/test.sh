@@ -40,6 +40,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build/asan sanitizers
 
 step "fuzz targets (clang, ${fuzz_seconds}s each)"
+# Built without the GUI toolkit: this build also shows that the headless
+# driver (tarvik --headless N) builds with TARVIK_GUI=OFF.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DTARVIK_GUI=OFF -DTARVIK_PROGRAMS=ON -DTARVIK_WERROR=ON >/dev/null

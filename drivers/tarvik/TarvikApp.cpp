@@ -1,5 +1,6 @@
 /*
-** The driver program's entry and application object.
+** The windowed driver's application object, and the toolkit's entry that
+** the program's main (TarvikProgram.cpp) hands the windowed start to.
 */
 #include "TarvikApp.h"
 
@@ -58,4 +59,6 @@ int TarvikApp::OnExit() {
   return wxApp::OnExit();
 }
 
-wxIMPLEMENT_APP(TarvikApp);
+wxIMPLEMENT_APP_NO_MAIN(TarvikApp);
+
+int RunWindowed(int argc, char** argv) { return wxEntry(argc, argv); }

@@ -17,4 +17,7 @@ class TarvikApp : public wxApp {
 
 wxDECLARE_APP(TarvikApp);
 
+// The toolkit's entry with this application: the windowed program.
+int RunWindowed(int argc, char** argv);
+
 #endif

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "TarvikDriver.h"
+#include "TarvikParamTable.h"
 #include "TarvikSettings.h"
 #include "libconfig.h"
 #include "libcopydata.h"
@@ -121,8 +122,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
     return false;
   }
 
-  // 3, 4.
-  FillLabelTables();
+  // 3 (the console state holds the equaliser's label tables), 4.
   AddListBoxString("DeviceID from command line=%d", settings.iDevice);
   ODS("DeviceID from command line=%d", settings.iDevice);
 
@@ -148,26 +148,27 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
     int v = settings.iArr_Sce_Map[j];
     if (v >= 0 && v < 65600) iArr_Sce_Map_Rev[v] = j;
   }
-  // Destinations, shown in Grid3 column 2, and the clean-feed bus mapping
-  // per logical input, in Grid4 column 8.
+  // Destinations, shown in the router map, and the clean-feed bus of each
+  // logical input, shown with the inputs.
+  int grid = 0, column = 0;
+  tarvik::FixedCell(tarvik::kColRouterDest, &grid, &column);
   for (int j = 1; j <= settings.iMaxDest; j++) {
     int v = settings.iArr_Dest_Map[j];
     if (v >= 0 && v < 65600) iArr_Dest_Map_Rev[v] = j;
     char cell[16];
     snprintf(cell, sizeof cell, "%03d", v);
-    pView->SetGridCell(3, j - 1, 2, cell);
+    pView->SetGridCell(grid, j - 1, column, cell);
   }
+  tarvik::FixedCell(tarvik::kColInputBus, &grid, &column);
   for (int j = 1; j <= settings.iMaxLinputs; j++) {
     char cell[16];
     snprintf(cell, sizeof cell, "%d", settings.iCF_BusMapping[j]);
-    pView->SetGridCell(4, j - 1, 8, cell);
+    pView->SetGridCell(grid, j - 1, column, cell);
   }
 
   // 15.
   iEmber_Start = 0;
   iPass = 1;
-  iCueSet = 0;
-  iCueCounter = 0;
 
   // 16. The components: the window the ticks come to, the infodriver link,
   // link 1, link 2 with the companions, and last the timers. Start-up counts
@@ -505,8 +506,6 @@ LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, 
   return 0;
 }
 
-bool TarvikDriver::SalvoMayStep() const { return iCueSet >= 1 && iCueSet <= 3 && iCueCounter > 0; }
-
 void TarvikDriver::TickArrived(int iTimerId) {
   if (bDestroying || iTimerId < 0 || iTimerId > 2) return;
   bTickPending[iTimerId] = false;
@@ -526,7 +525,7 @@ void TarvikDriver::Tick(int iTimerId) {
   } else if (iTimerId == TARVIK_TIMER_SALVO) {
     if (SalvoMayStep()) {
       TimerSetCueAll();
-      if (iCueCounter > settings.iMaxCleanFeedBus) iCueCounter = 0;
+      salvo_.EndAfterLastBus();
     }
   }
 }

@@ -45,6 +45,9 @@
 #include "libdebug.h"
 #include "TarvikParts.h"
 #include "TarvikPolicy.h"
+#include "TarvikConsoleState.h"
+#include "TarvikRequests.h"
+#include "TarvikSalvo.h"
 #include "TarvikSettings.h"
 #include "TarvikSlotTable.h"
 #include "TarvikTap.h"
@@ -61,7 +64,7 @@ class clog;
 // The slot table's size for slot-indexed arrays (entry 0 unused).
 #define TARVIK_SLOT_TABLE (TARVIK_SLOTS + 1)
 
-class TarvikDriver : public ccallback, public TarvikOut {
+class TarvikDriver : public ccallback, public TarvikOut, public TarvikEncoder {
  public:
   explicit TarvikDriver(TarvikView* pView);
   ~TarvikDriver() override;
@@ -136,7 +139,7 @@ class TarvikDriver : public ccallback, public TarvikOut {
   // Whether a tick of timer 2 is taken over (any thread).
   bool SalvoTickCounts() const { return bSalvoDue.load(std::memory_order_relaxed); }
   // A cue or clean-feed salvo is set and has a step to make.
-  bool SalvoMayStep() const;
+  bool SalvoMayStep() const { return salvo_.MayStep(); }
   // The tick's arrival on the window thread (from the ticks window, or from
   // fnRunOnWindowThread).
   void TickArrived(int iTimerId);
@@ -251,32 +254,31 @@ class TarvikDriver : public ccallback, public TarvikOut {
   // True from an Open of link 1 until its connect completes or fails.
   bool bRouterConnecting = false;
 
-  // ---- console parameter requests (TarvikParams.cpp) ----
+  // ---- console parameter requests (TarvikRequests) ----
   // A slot request on one of the command slots 300, 600, 900, 999, 1000,
   // 1261, 1262, 1300, 2300, 2600, 3000, 3300, 3600, 4001.
-  virtual void ParamRequest(int slot, const char* text);
-  static bool IsCommandSlot(int slot);
+  virtual void ParamRequest(int slot, const char* text) { requests_.Request(slot, text); }
+  static bool IsCommandSlot(int slot) { return TarvikRequests::IsCommandSlot(slot); }
   // One request text to the encoder (message 3175, block form).
   void SendEncoderRequest(const char* text);
+  // TarvikEncoder: the parts' requests go to the encoder this way.
+  void SendRequest(const char* text) override { SendEncoderRequest(text); }
+  void Windows(int* own, int* encoder) const override;
 
-  // ---- console state ingestion (TarvikIngest.cpp) ----
-  // Fills szArrFreqTable and szArrQTable (start-up step 3).
-  void FillLabelTables();
+  // ---- console state ingestion (TarvikConsoleState) ----
   // One report text from the decoder (message 3178): wParam2 of the
   // channel message is its length.
-  virtual void IngestReport(int length, const unsigned char* text);
+  virtual void IngestReport(int length, const unsigned char* text) { state_.Report(length, text, iEmber_Start == 2); }
 
   // ---- Ember poll, keep-alive, salvo (TarvikEmberPoll.cpp) ----
   // One poll step (start-up poll item, then the keep-alive once complete).
   virtual void TimerPollEmber();
   // One salvo step: the cue of bus iCueCounter, then the next bus.
-  virtual void TimerSetCueAll();
+  virtual void TimerSetCueAll() { salvo_.TimerSetCueAll(); }
   // The texts of item n of the current pass; the pass ends at its last item.
   void PollItem(int n);
   // The last item of a pass (1 to 10).
   int PollPassEnd(int pass) const;
-  // One poll request text, formed from a literal format.
-  void PollSend(const char* format, ...) TARVIK_PRINTF(2, 3);
   // The keep-alive frame to link 2, counted and listed.
   void WriteKeepAlive();
   // True while frames the encoder sent back are waiting in the queue (they
@@ -397,29 +399,12 @@ class TarvikDriver : public ccallback, public TarvikOut {
   // the console gets them in the order they were asked for.
   bool bKeepAliveDue = false;
 
-  // ---- cue salvo ----
-  int iCueSet = 0;
-  int iCueCounter = 0;
-
-  // ---- console state (index = channel 1 to 255) ----
-  int iChannelOpen[256] = {};
-  int iChannelOnMaster[256] = {};
-  int iChannelOnAir[256] = {};
-  int iPanState[256] = {};
-  int iPanValue[256] = {};
-  int iCue1[256] = {};
-  int iCue2[256] = {};
-  int iCF[256] = {};
-  int iSilence[256] = {};
-  int iTB_Inhib[256] = {};
-  int iCueLock[256] = {};
-  int ArrEqualiser[256][24] = {};
-  int ArrUsrFunction[256][4] = {};
-  int ArrUsrParameter[256][4] = {};
-
-  // ---- equaliser label tables ----
-  char szArrFreqTable[140][24] = {};
-  char szArrQTable[30][24] = {};
+  // ---- the console's state, the command slots and the cue salvo ----
+  TarvikConsoleState state_{settings, *this, slots_};
+  TarvikSalvo salvo_{settings, *this};
+  TarvikRequests requests_{settings, *this, *this, salvo_};
+  TarvikSalvo& Salvo() { return salvo_; }
+  const TarvikConsoleState& ConsoleState() const { return state_; }
 };
 
 #endif

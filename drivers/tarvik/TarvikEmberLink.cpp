@@ -90,6 +90,17 @@ bool TarvikDriver::CreateEmberLink() {
   return true;
 }
 
+void TarvikDriver::SendEncoderRequest(const char* text) {
+  if (!pCopydataEncode) return;  // before link 2 exists: nowhere to send
+  if (pTap) pTap->EncoderRequest(text);
+  pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
+}
+
+void TarvikDriver::Windows(int* own, int* encoder) const {
+  *own = HandleNumber(pCopydataEncode ? pCopydataEncode->hWnd : nullptr);
+  *encoder = HandleNumber(hWndEmberEncode);
+}
+
 void TarvikDriver::PublishEmberState(const char* text) {
   PublishSlot(TARVIK_SLOT_EMBER_STATE, text);
 }

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include "TarvikDriver.h"
+#include "TarvikParamTable.h"
 #include "libcopydata.h"
 #include "libtcp.h"
 
@@ -24,106 +25,31 @@ const unsigned char kKeepAlive[13] = {0x7F, 0x8F, 0xFF, 0xFE, 0xD9, 0x5C, 0x80, 
 // Past the last item of a pass.
 const int kPassDone = 256;
 const int kMaxItem = 255;
-// Strips and clean-feed buses the console has at most.
-const int kMaxStripsOrBuses = 48;
-// Clean-feed bus b is path number b + 300.
-const int kBusBase = 300;
 
 }  // namespace
 
-void TarvikDriver::PollSend(const char* format, ...) {
-  char text[64];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  SendEncoderRequest(text);
-}
-
-int TarvikDriver::PollPassEnd(int pass) const {
-  switch (pass) {
-    case 1: case 2: case 3: case 4: case 7:
-      return settings.iMaxLinputs;
-    case 5:
-      return settings.iMaxLoutputs > settings.iMaxPoutputs ? settings.iMaxLoutputs : settings.iMaxPoutputs;
-    case 6:
-      return settings.iMaxUserParameter;
-    case 8:
-      return settings.iMaxChannels;
-    case 9: case 10:
-      return settings.iMaxCleanFeedBus;
-    default:
-      return 0;
-  }
-}
+int TarvikDriver::PollPassEnd(int pass) const { return tarvik::PollPassEnd(pass, settings); }
 
 void TarvikDriver::PollItem(int n) {
   int end = PollPassEnd(iPass);
   bool inRange = n >= 1 && n <= kMaxItem && n <= end;
-  switch (iPass) {
-    case 1:
-      if (!inRange) break;
-      PollSend("4,1,%d,15,2,-1", n);
-      DebugLine("Polling Ember Buttons Func1! start=%d input=%d", iEmber_Start, n);
-      PollSend("4,1,%d,16,2,-1", n);
-      DebugLine("Polling Ember Buttons Func2! start=%d input=%d", iEmber_Start, n);
-      PollSend("4,1,%d,19,8,-1", n);
-      DebugLine("Polling Ember On Air/Fader Open! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 2:
-      if (!inRange) break;
-      PollSend("4,1,%d,9,1,-1", n);
-      DebugLine("Polling Ember EQs! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 3:
-      if (!inRange) break;
-      PollSend("4,1,%d,10,1,-1", n);
-      DebugLine("Polling Ember Dynamics! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 4:
-      if (!inRange) break;
-      PollSend("4,1,%d,8,1,-1", n);
-      DebugLine("Polling Ember PANs! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 5:
-      // Outputs and patch outputs share the pass; each line is listed
-      // whether or not its gain exists.
-      if (!inRange) break;
-      if (n <= settings.iMaxLoutputs) PollSend("4,7,%d,98,1,-1", n);
-      DebugLine("Polling Ember Output Gain! start=%d input=%d", iEmber_Start, n);
-      if (n <= settings.iMaxPoutputs) PollSend("4,512,%d,98,1,-1", n);
-      DebugLine("Polling PatchOut Gain! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 6:
-      if (!inRange) break;
-      PollSend("4,12,%d,15,2,-1", n);
-      DebugLine("Polling User Parameter! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 7:
-      if (!inRange) break;
-      PollSend("4,1,%d,1,1,-1", n);
-      DebugLine("Polling Logical Input Label! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 8:
-      if (!inRange || n > kMaxStripsOrBuses) break;
-      PollSend("4,6,%d,0,0,???", n);
-      DebugLine("Polling Strip Channel! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 9:
-      if (!inRange || n > kMaxStripsOrBuses) break;
-      PollSend("4,2,%d,6,2,-1", n + kBusBase);
-      PollSend("6,253,%d,4,0,-1", n + kBusBase);
-      DebugLine("Polling CF Bus and TB! start=%d input=%d", iEmber_Start, n);
-      break;
-    case 10:
-      if (!inRange || n > kMaxStripsOrBuses) break;
-      PollSend("4,2,%d,25,11,-1", n + kBusBase);
-      PollSend("4,2,%d,25,12,-1", n + kBusBase);
-      PollSend("4,2,%d,25,20,-1", n + kBusBase);
-      DebugLine("Polling Cue on/off and lock! start=%d input=%d", iEmber_Start, n);
-      break;
-    default:
-      break;
+  // Strips and clean-feed buses: the console has 48 at most.
+  if (iPass >= 8 && n > tarvik::kMaxStripsOrBuses) inRange = false;
+  if (inRange) {
+    // The pass's parameters in the table's order; each line is listed
+    // whether or not its own size let the parameter be asked for.
+    size_t count = 0;
+    const tarvik::ParamRow* rows = tarvik::ParamRows(&count);
+    for (size_t i = 0; i < count; i++) {
+      const tarvik::ParamRow& row = rows[i];
+      if (row.pollPass != iPass) continue;
+      if (tarvik::PollAsks(row, n, settings)) {
+        char text[64];
+        // The equaliser is asked for by its first parameter.
+        SendEncoderRequest(tarvik::RequestText(text, sizeof text, row, n, 1, row.pollValue));
+      }
+      if (row.pollLine) DebugLine("%s start=%d input=%d", row.pollLine, iEmber_Start, n);
+    }
   }
   if (n == end) iUpdateCount2 = kPassDone;
 }
@@ -136,9 +62,10 @@ void TarvikDriver::TimerPollEmber() {
 
     // The two cue selections follow the last strip, in the same step.
     if (iPass == 8 && iUpdateCount2 == kPassDone) {
-      SendEncoderRequest("4,33,1,0,0,???");
-      SendEncoderRequest("4,33,2,0,0,???");
-      DebugLine("Polling Cue Selection! start=%d input=%d", iEmber_Start, iUpdateCount2);
+      const tarvik::ParamRow& row = tarvik::Row(tarvik::ParamKind::CueSelection, 0);
+      char text[64];
+      for (int k = 1; k <= 2; k++) SendEncoderRequest(tarvik::RequestText(text, sizeof text, row, k, 0, row.pollValue));
+      DebugLine("%s start=%d input=%d", row.pollLine, iEmber_Start, iUpdateCount2);
     }
 
     if (iUpdateCount2 > kMaxItem) {
@@ -181,26 +108,4 @@ bool TarvikDriver::EncodedFramesWaiting() const {
   for (const Event& ev : queEvents)
     if (ev.iMsg == CCOPYDATA_MESSAGE && ev.wParam == EMBER_MSG_ENCODED) return true;
   return false;
-}
-
-void TarvikDriver::TimerSetCueAll() {
-  int b = iCueCounter;
-  if (b > settings.iMaxCleanFeedBus) {
-    iCueCounter = 0;
-    return;
-  }
-  if (b <= 0) return;
-  int cue1, cue2;
-  switch (iCueSet) {
-    case 1: cue1 = 1; cue2 = 0; break;
-    case 2: cue1 = 0; cue2 = 1; break;
-    case 3: cue1 = 0; cue2 = 0; break;
-    default: return;  // no salvo in this mode
-  }
-  char text[64];
-  snprintf(text, sizeof text, "4,2,%d,25,11,%d", b + kBusBase, cue1);
-  SendEncoderRequest(text);
-  snprintf(text, sizeof text, "4,2,%d,25,12,%d", b + kBusBase, cue2);
-  SendEncoderRequest(text);
-  iCueCounter = b + 1;
 }

@@ -19,7 +19,6 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
-#include <wx/snglinst.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -31,6 +30,7 @@
 #include "qbtoldev.h"
 
 #include "TarvikLoop.h"
+#include "TarvikParamTable.h"
 #include "TarvikLogo.xpm"
 
 namespace {
@@ -187,10 +187,11 @@ const long TarvikFrame::ID_TIMER1 = wxWindow::NewControlId();
 
 namespace {
 
-// One grid: its size, label row and widths, and the column labels from
-// column 0 (null keeps the toolkit's own label, "" shows none).
-wxGrid* MakeGrid(wxWindow* parent, long id, const char* name, int rows, int cols, int rowLabelWidth, int colWidth,
-                 std::initializer_list<const char*> labels) {
+// One grid (1 to 8): its size, label row and widths, and its column labels
+// from the driver's parameter table (columns it leaves out keep the
+// toolkit's own label).
+wxGrid* MakeGrid(wxWindow* parent, int number, long id, const char* name, int rows, int cols, int rowLabelWidth,
+                 int colWidth) {
   wxGrid* g = new wxGrid(parent, id, wxPoint(0, kGridTop), wxSize(744, 360), 0, name);
   g->CreateGrid(rows, cols);
   g->EnableEditing(false);
@@ -198,11 +199,10 @@ wxGrid* MakeGrid(wxWindow* parent, long id, const char* name, int rows, int cols
   g->SetColLabelSize(20);
   g->SetRowLabelSize(rowLabelWidth);
   g->SetDefaultColSize(colWidth, true);
-  int col = 0;
-  for (const char* label : labels) {
-    if (label) g->SetColLabelValue(col, label);
-    col++;
-  }
+  size_t count = 0;
+  const tarvik::ColumnLabel* labels = tarvik::GridLabels(number, &count);
+  for (size_t i = 0; i < count; i++)
+    if (labels[i].column < cols) g->SetColLabelValue(labels[i].column, labels[i].label);
   g->SetDefaultCellFont(g->GetFont());
   g->SetDefaultCellTextColour(g->GetForegroundColour());
   FitGridLabels(g);
@@ -256,24 +256,14 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   }
 
   // The grids, stacked on one spot.
-  Grid3 = MakeGrid(this, ID_GRID3, "ID_GRID3", 256, 8, 30, 87,
-                   {"O/P Gain", "O/P Gain dB", "Probel Dest", "Probel Sce", "TOLVAN Sce", "", "Patch Gain",
-                    "Patch Gain dB"});
-  Grid2 = MakeGrid(this, ID_GRID2, "ID_GRID2", 256, 7, 25, 100,
-                   {"Button Func1", "LED Func1", "Button Func2", "LED Func2", "", "User Button", "User LED"});
-  Grid6 = MakeGrid(this, ID_GRID6, "ID_GRID6", 256, 8, 30, 80,
-                   {"N-X Bus", "CUE1", "CUE2", "CF", "Silence", "TB", "CUE Lock", "-"});
-  Grid1 = MakeGrid(this, ID_GRID1, "ID_GRID1", 256, 26, 30, 40,
-                   {"OMA",   "EQ", "LF G",  "dB", "LF Q",  "Q", "LF F",  "Hz", "LMF G", "dB", "LMF Q", "Q", "LMF F",
-                    "Hz", "HMF G", "dB", "HMF Q", "Q", "HMF F", "Hz", "HF G",  "dB", "HF Q",  "Q", "HF F",  "Hz"});
-  Grid5 = MakeGrid(this, ID_GRID5, "ID_GRID5", 49, 8, 30, 87,
-                   {"STRIP Source", "CUE1 Sce", "CUE2 Sce", "", "", "", "", ""});
-  Grid8 = MakeGrid(this, ID_GRID8, "ID_GRID8", 256, 10, 30, 120, {"Grid 8"});
-  Grid7 = MakeGrid(this, ID_GRID7, "ID_GRID7", 256, 10, 30, 120,
-                   {"DYN on/off", "Limiter N/A", "Threshold N/A", "Release N/A", "Attack N/A"});
-  Grid4 = MakeGrid(this, ID_GRID4, "ID_GRID4", 256, 10, 30, 120,
-                   {"Logc In Temp Label", "PAN on/off", "Pan Value", "CUE1", "CUE2", "CFeed", "Silence", "TB inh",
-                    "BUS MAP", "Cue Lock"});
+  Grid3 = MakeGrid(this, 3, ID_GRID3, "ID_GRID3", 256, 8, 30, 87);
+  Grid2 = MakeGrid(this, 2, ID_GRID2, "ID_GRID2", 256, 7, 25, 100);
+  Grid6 = MakeGrid(this, 6, ID_GRID6, "ID_GRID6", 256, 8, 30, 80);
+  Grid1 = MakeGrid(this, 1, ID_GRID1, "ID_GRID1", 256, 26, 30, 40);
+  Grid5 = MakeGrid(this, 5, ID_GRID5, "ID_GRID5", 49, 8, 30, 87);
+  Grid8 = MakeGrid(this, 8, ID_GRID8, "ID_GRID8", 256, 10, 30, 120);
+  Grid7 = MakeGrid(this, 7, ID_GRID7, "ID_GRID7", 256, 10, 30, 120);
+  Grid4 = MakeGrid(this, 4, ID_GRID4, "ID_GRID4", 256, 10, 30, 120);
 
   // The first buttons.
   Button6 = MakeButton(this, ID_BUTTON6, "ID_BUTTON6", "Ember6", 600, 32);
@@ -477,38 +467,17 @@ void TarvikFrame::ShowModes(bool debugChecked, bool loggingChecked, bool logging
   MenuLogging->Enable(loggingEnabled);
 }
 
-std::string TarvikFrame::InstanceLockName(const char* name) {
-  // The name holds the command line's text exactly as typed; as a file name
-  // every character but letters, digits, space, '.', '_' and '-' is written
-  // as %XX, so no text can reach another folder and different texts keep
-  // different files.
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-    unsigned char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
-        c == '_' || c == '-') {
-      out += (char)c;
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out + ".lock";
-}
-
 bool TarvikFrame::ClaimInstance(const char* name) {
   // The lock lives in the desktop folder, which all programs of one session
-  // share, as the system's named objects are per session.
-  wxLogNull quiet;
-  iCheck.reset(new wxSingleInstanceChecker);
-  if (!iCheck->Create(ToWx(InstanceLockName(name).c_str()), ToWx(PlatDesktopPath()))) {
+  // share, as the system's named objects are per session; the headless
+  // program takes the same lock, so the two kinds exclude each other.
+  if (iCheck.Claim(PlatDesktopPath(), name) == TarvikInstanceLock::kFailed) {
     // No lock could be made (a name too long for a file): run rather than
     // end without a word.
     OutputDebugStringA("Tarvik: the single-instance lock could not be created");
     return true;
   }
-  return !iCheck->IsAnotherRunning();
+  return iCheck.Held();
 }
 
 void TarvikFrame::ShowMessage(const char* text, const char* caption, int icon) {
@@ -541,7 +510,7 @@ void TarvikFrame::Exit(int code) {
   // The instance lock goes with the process, as a named object of the system
   // would: exit runs no destructor of the window's, so it is released here
   // (a lock found held by another instance is left to it).
-  iCheck.reset();
+  iCheck.Release();
   // A timer with a thread of its own reaches into the toolkit's queue: it
   // ends before the process does.
   pDriver->StopTimers();

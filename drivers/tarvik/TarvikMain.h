@@ -18,12 +18,12 @@
 
 #include "TarvikCounter.h"
 #include "TarvikDriver.h"
+#include "TarvikInstance.h"
 #include "TarvikView.h"
 
 class wxButton;
 class wxListBox;
 class wxMenuItem;
-class wxSingleInstanceChecker;
 class wxStaticBitmap;
 class wxStaticBox;
 class wxStaticText;
@@ -82,7 +82,7 @@ class TarvikFrame : public wxFrame, public TarvikView {
   // The About box's text, line by line.
   static std::string AboutText();
   // The lock file name that stands for an instance name (see ClaimInstance).
-  static std::string InstanceLockName(const char* name);
+  static std::string InstanceLockName(const char* name) { return TarvikInstanceLock::FileName(name); }
 
   // Controls (owned by the window tree).
   wxGrid* Grid1 = nullptr;
@@ -154,7 +154,8 @@ class TarvikFrame : public wxFrame, public TarvikView {
   void OnTimer1Trigger(wxTimerEvent& event);
 
   std::unique_ptr<TarvikDriver> pDriver;
-  std::unique_ptr<wxSingleInstanceChecker> iCheck;
+  // The single-instance guard, shared with the headless program.
+  TarvikInstanceLock iCheck;
   bool bClosing = false;
 };
 

@@ -83,6 +83,18 @@ class TarvikOut : public TarvikPublisher {
   virtual TarvikTap* Tap() = 0;
 };
 
+// Where request texts go: the encoder companion (message 3175), which codes
+// each as an Ember frame for the console.
+class TarvikEncoder {
+ public:
+  virtual ~TarvikEncoder() {}
+  // One request text ("4,1,12,16,2,1"); nowhere while no encoder is known.
+  virtual void SendRequest(const char* text) = 0;
+  // The window numbers a raw request lists: the channel's own and the
+  // encoder's.
+  virtual void Windows(int* own, int* encoder) const = 0;
+};
+
 // A formatted list line, and one listed only while diagnostics are on.
 void ListLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 void DebugLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);

@@ -348,7 +348,6 @@ struct NullView : TarvikView {
 void BM_IngestReport(benchmark::State& state) {
   NullView view;
   std::unique_ptr<TarvikDriver> d(new TarvikDriver(&view));
-  d->FillLabelTables();
   d->settings.iMaxLinputs = 48;
   d->iEmber_Start = 2;
   const char* const reports[] = {"\n4,7,5,98,1,900", "\n4,1,3,9,4,68", "\n4,1,12,19,3,1", "\n4,1,4,1,1,Main~Vocal"};

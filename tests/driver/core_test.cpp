@@ -137,8 +137,8 @@ struct Probe : TarvikDriver {
   }
   void TimerSetCueAll() override {
     Enter();
-    Record("salvo", iCueCounter, nullptr);
-    iCueCounter++;
+    Record("salvo", Salvo().NextBus(), nullptr);
+    TarvikDriver::TimerSetCueAll();  // no encoder here: nothing is sent
     if (duringSalvo) duringSalvo();
     Leave();
   }
@@ -605,8 +605,7 @@ TEST_F(Core, TicksAreHandedToTheWindowThread) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  p.iCueSet = 1;
-  p.iCueCounter = 1;
+  p.Salvo().Start(1);
   // A tick from a timer's own thread does nothing until the window thread
   // handles its messages.
   std::thread([&] { p.Callback(0, CTIMER_TICK, TARVIK_TIMER_SALVO, 50, 0, nullptr); }).join();
@@ -627,26 +626,26 @@ TEST_F(Core, TimerTwoRunsTheSalvoOnlyWhileACueIsSet) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
+  // Which salvos step, from the mode and the bus reached, is the salvo's own
+  // (its table test); here: a tick of timer 2 makes one step of a running
+  // salvo, ticks of other timers none, and none while no salvo runs.
   struct Row {
-    int timer, cueSet, counter;
+    int timer;
+    bool running;
     int salvos;
-    int counterAfter;
-  } rows[] = {
-      {2, 0, 1, 0, 1},  {2, 4, 1, 0, 1},  {2, 1, 0, 0, 0},   {2, 1, 1, 1, 2},
-      {2, 3, 5, 1, 6},  {2, 2, 16, 1, 0},  // past the last bus: the salvo starts again
-      {3, 1, 1, 0, 1},  {0, 1, 1, 0, 1},
-  };
+  } rows[] = {{2, false, 0}, {2, true, 1}, {3, true, 0}, {0, true, 0}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.timer) + " " + std::to_string(r.cueSet) + " " + std::to_string(r.counter));
+    SCOPED_TRACE(std::to_string(r.timer) + (r.running ? " running" : " ended"));
     p.calls.clear();
-    p.iCueSet = r.cueSet;
-    p.iCueCounter = r.counter;
-    int probel = p.iPollProbelCounter;
+    p.Salvo().Start(1);
+    if (!r.running)
+      while (p.Salvo().NextBus() != 0) p.Tick(TARVIK_TIMER_SALVO);
+    p.calls.clear();
+    int probelPolls = p.Count("pollProbel");
     p.Callback(0, CTIMER_TICK, r.timer, 0, 0, nullptr);
     dh::Pump(30);
     EXPECT_EQ(p.Count("salvo"), r.salvos);
-    EXPECT_EQ(p.iCueCounter, r.counterAfter);
-    EXPECT_EQ(p.iPollProbelCounter, probel);  // the poll scheduler is timer 1's
+    EXPECT_EQ(p.Count("pollProbel"), probelPolls);  // the poll scheduler is timer 1's
   }
 }
 
@@ -866,11 +865,10 @@ TEST_F(Core, HandlersNeverInterleaveUnderLoad) {
   p.duringRouting = [&] { p.pID->UpdateSlot(4000, ++n); };
   p.duringPoll = [&] { p.pID->UpdateSlot(4001, ++n); };
   p.duringSalvo = [&] {
-    p.iCueCounter = 1;
+    p.Salvo().Start(1);  // the salvo never ends
     p.pID->UpdateSlot(4002, ++n);
   };
-  p.iCueSet = 1;
-  p.iCueCounter = 1;
+  p.Salvo().Start(1);
   p.pTimer->Start(TARVIK_TIMER_POLL, 2);
   p.pTimer2->Start(TARVIK_TIMER_SALVO, 3);
 

@@ -1,7 +1,8 @@
-// The Ember side through the driver program as a process: a companion that
-// cannot be found ends start-up with its message; the link comes up through
-// the router cycle's own checks, recovers from a dropped connection and a
-// dead companion, and the companions close with the program.
+// The Ember side through the driver program as a process, windowed and
+// headless: a companion that cannot be found ends start-up with its message
+// (and, headless, with its exit code); the link comes up through the router
+// cycle's own checks, recovers from a dropped connection and a dead
+// companion, and the companions close with the program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,12 +23,15 @@ namespace {
 
 const int kDevice = 5;
 
-class EmberProcess : public ::testing::Test {
+class EmberProcess : public ::testing::TestWithParam<gp::Mode> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tt::EnsureDisplay());
+    if (Windowed()) {
+      ASSERT_TRUE(tt::EnsureDisplay());
+    }
     ASSERT_TRUE(host.Start());
   }
+  bool Windowed() const { return GetParam() == gp::Mode::Windowed; }
   // Companions the program started outlive it when a test ends early; they
   // are closed here.
   void TearDown() override { dh::CloseCompanions(kDevice); }
@@ -40,7 +44,7 @@ struct MissingCase {
   const char* box;
 };
 
-TEST_F(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
+TEST_P(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
   // The program alone in a folder of its own, with nothing on its path: the
   // companion it would start is nowhere to be found.
   std::string folder = tt::TestDir() + "/alone";
@@ -66,16 +70,36 @@ TEST_F(EmberProcess, ACompanionThatCannotBeFoundEndsStartUpWithItsMessage) {
     }
     std::string boxes = tt::TestDir() + "/boxes." + c.what;
     std::string out = tt::TestDir() + "/tarvik." + c.what + ".out";
+    std::string err = tt::TestDir() + "/tarvik." + c.what + ".err";
     std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes, "PATH=/usr/bin:/bin"};
 #ifdef TVK_TOOLKIT_LSAN_SUPP
     // Leaks are checked in the program too, except for the toolkit's own libraries.
     env.push_back("LSAN_OPTIONS=suppressions=" TVK_TOOLKIT_LSAN_SUPP);
 #endif
-    tt::Child driver = tt::Child::Start({program, "5"}, env, out, out);
+    std::vector<std::string> argv = {program, "5"};
+    if (!Windowed()) {
+      argv.insert(argv.begin() + 1, "--headless");
+      env.push_back("DISPLAY");
+    }
+    tt::Child driver = tt::Child::Start(argv, env, out, Windowed() ? out : err);
     int code = -1;
     ASSERT_TRUE(driver.Wait(60000, &code)) << tt::ReadFile(out);
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(tt::ReadFile(boxes), std::string("=== Message ===\n") + c.box + "\n");
+    if (Windowed()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(tt::ReadFile(boxes), std::string("=== Message ===\n") + c.box + "\n");
+    } else {
+      // The box's text as one line on standard error, then why it ended.
+      std::string box = c.box;
+      for (char& ch : box)
+        if (ch == '\n') ch = ' ';
+      EXPECT_EQ(code, 6);
+      std::string errors = tt::ReadFile(err);
+      EXPECT_NE(errors.find("[005] Message: " + box + "\n"), std::string::npos) << errors;
+      EXPECT_NE(errors.find("[005] Tarvik ends with code 6: the codec companion program (DIVeviv) cannot be found\n"),
+                std::string::npos)
+          << errors;
+      EXPECT_EQ(tt::ReadFile(boxes), "");
+    }
     EXPECT_EQ(FindWindowA(nullptr, "DIVeviv_1005"), nullptr);
     // A companion found before the failure is left running.
     EXPECT_EQ(FindWindowA(nullptr, "DIVeviv_005") != nullptr, c.encoderRunning);
@@ -88,7 +112,7 @@ std::vector<std::string> StatesSince(dh::EventReader& events, size_t from) {
   return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
 }
 
-TEST_F(EmberProcess, TheLinkComesUpRecoversFromADropAndADeadCompanionAndTheCompanionsCloseWithTheProgram) {
+TEST_P(EmberProcess, TheLinkComesUpRecoversFromADropAndADeadCompanionAndTheCompanionsCloseWithTheProgram) {
   dh::Simulator console;
   ASSERT_TRUE(console.Start(et::SmallConsole(), true));
   dh::PointLinks(kDevice, 0, console.Port());
@@ -98,7 +122,7 @@ TEST_F(EmberProcess, TheLinkComesUpRecoversFromADropAndADeadCompanionAndTheCompa
       {"ProbelPollDelay", "100"}};  // a link check every second
   for (const auto& k : kKeys) dh::WriteDeviceKey(kDevice, "Tarvik", k.first, k.second);
   dh::EventReader events(host.Port(), kDevice);
-  gp::DriverProcess driver({"5"});
+  gp::DriverProcess driver({"5"}, {}, GetParam());
   // The link checks are made by the router's poll cycle; a build without
   // it never shows the router link's state either (its port refuses).
   if (!tt::WaitFor([&] { return !events.TextsOf(TARVIK_SLOT_ROUTER_STATE).empty(); }, 20000))
@@ -155,5 +179,8 @@ TEST_F(EmberProcess, TheLinkComesUpRecoversFromADropAndADeadCompanionAndTheCompa
   EXPECT_TRUE(tt::WaitFor(
       [] { return !FindWindowA(nullptr, "DIVeviv_005") && !FindWindowA(nullptr, "DIVeviv_1005"); }, 10000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, EmberProcess, ::testing::Values(gp::Mode::Windowed, gp::Mode::Headless),
+                         [](const ::testing::TestParamInfo<gp::Mode>& info) { return gp::ModeName(info.param); });
 
 }  // namespace

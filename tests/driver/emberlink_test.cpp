@@ -161,23 +161,22 @@ TEST_F(EmberPoll, CueSalvoSetsOneBusPerStepInItsModeThenStops) {
   d->settings.iMaxCleanFeedBus = 16;
   for (const SalvoCase& c : kCases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
-    d->iCueSet = c.mode;
-    d->iCueCounter = 1;
+    d->Salvo().Start(c.mode);
     for (int b = 1; b <= 16; b++) {
       size_t from = encoder.texts.size();
       d->TimerSetCueAll();
       Texts expected = {"4,2," + std::to_string(300 + b) + ",25,11," + std::to_string(c.cue1),
                         "4,2," + std::to_string(300 + b) + ",25,12," + std::to_string(c.cue2)};
       ASSERT_EQ(Texts(encoder.texts.begin() + from, encoder.texts.end()), expected) << "bus " << b;
-      EXPECT_EQ(d->iCueCounter, b + 1);
+      EXPECT_EQ(d->Salvo().NextBus(), b + 1);
     }
     size_t from = encoder.texts.size();
     d->TimerSetCueAll();  // past the last bus: the salvo ends
     EXPECT_EQ(encoder.texts.size(), from);
-    EXPECT_EQ(d->iCueCounter, 0);
+    EXPECT_EQ(d->Salvo().NextBus(), 0);
     d->TimerSetCueAll();  // and stays ended
     EXPECT_EQ(encoder.texts.size(), from);
-    EXPECT_EQ(d->iCueSet, c.mode);  // the mode is kept
+    EXPECT_EQ(d->Salvo().Mode(), c.mode);  // the mode is kept
   }
 }
 
@@ -699,8 +698,8 @@ TEST_F(EmberLinkRun, CueSalvoSetsBothCuesOfEveryBusOneBusPerTickThenStops) {
   ASSERT_TRUE(WaitPollDone());
   // Channel 999 of slot 1000: both cues off on every bus.
   ASSERT_EQ(host.Put(kDevice, 1000, "999,3,1"), 200);
-  ASSERT_EQ(D().iCueSet, 3);
-  ASSERT_TRUE(dh::PumpUntil([&] { return D().iCueCounter == 0; }, 30000));
+  ASSERT_EQ(D().Salvo().Mode(), 3);
+  ASSERT_TRUE(dh::PumpUntil([&] { return D().Salvo().NextBus() == 0; }, 30000));
   std::vector<std::string> expected;
   for (int b = 1; b <= 16; b++) {
     expected.push_back("set 4,2," + std::to_string(300 + b) + ",25,11");
@@ -709,7 +708,7 @@ TEST_F(EmberLinkRun, CueSalvoSetsBothCuesOfEveryBusOneBusPerTickThenStops) {
   ASSERT_TRUE(dh::PumpUntil([&] { return TraceOf(ConsoleTrace(*console), 1, "set").size() >= 32; }, 20000));
   dh::Pump(1000);  // and nothing more comes
   EXPECT_EQ(TraceOf(ConsoleTrace(*console), 1, "set"), expected);
-  EXPECT_EQ(D().iCueSet, 3);
+  EXPECT_EQ(D().Salvo().Mode(), 3);
 }
 
 }  // namespace

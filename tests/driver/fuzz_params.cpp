@@ -31,7 +31,6 @@ TarvikDriver* Driver() {
   static NullView view;
   static TarvikDriver* d = [] {
     TarvikDriver* t = new TarvikDriver(&view);
-    t->FillLabelTables();
     t->settings.iMaxLinputs = 255;
     t->settings.iMaxLoutputs = 255;
     t->settings.iMaxPoutputs = 255;

@@ -65,19 +65,28 @@ namespace {
 int g_serial = 0;
 }
 
-DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+std::string ModeName(Mode mode) { return mode == Mode::Headless ? "Headless" : "Windowed"; }
+
+DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                             Mode mode)
+    : mode_(mode) {
   int n = ++g_serial;
   out_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".out";
+  err_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".err";
   boxes_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".boxes";
   std::vector<std::string> argv = {"tarvik"};
+  if (mode == Mode::Headless) argv.push_back("--headless");
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes_};
+  // Headless: no display to reach, and none to need.
+  if (mode == Mode::Headless) env.push_back("DISPLAY");
 #ifdef TVK_TOOLKIT_LSAN_SUPP
   // Leaks are checked in the program too, except for the toolkit's own libraries.
   env.push_back("LSAN_OPTIONS=suppressions=" TVK_TOOLKIT_LSAN_SUPP);
 #endif
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  child_ = tt::Child::Start(argv, env, out_);
+  // A windowed program's standard error goes with its output, in order.
+  child_ = tt::Child::Start(argv, env, out_, mode == Mode::Headless ? err_ : out_);
 }
 
 unsigned long DriverProcess::WaitWindow(int timeoutMs) {
@@ -95,7 +104,20 @@ unsigned long DriverProcess::WaitWindow(int timeoutMs) {
   return window;
 }
 
-std::string DriverProcess::Boxes() const { return tt::ReadFile(boxes_); }
+bool DriverProcess::WaitStarted(int timeoutMs) {
+  if (mode_ == Mode::Windowed) return WaitWindow(timeoutMs) != 0;
+  bool ready = false;
+  tt::WaitFor(
+      [&] {
+        ready = Output().find("] Ready\n") != std::string::npos;
+        return ready || !child_.Running();
+      },
+      timeoutMs);
+  return ready;
+}
+
+std::string DriverProcess::Boxes() const { return tt::ReadFile(mode_ == Mode::Headless ? err_ : boxes_); }
 std::string DriverProcess::Output() const { return tt::ReadFile(out_); }
+std::string DriverProcess::Errors() const { return tt::ReadFile(mode_ == Mode::Headless ? err_ : out_); }
 
 }  // namespace gp

@@ -25,12 +25,20 @@ std::string WindowName(unsigned long window);
 // WM_DELETE_WINDOW protocol message). False when the display cannot be used.
 bool CloseBox(unsigned long window);
 
+// How the driver program runs: with its window (on the test's display), or
+// headless (tarvik --headless N, with no DISPLAY in its environment).
+enum class Mode { Windowed, Headless };
+// "Windowed" or "Headless", for the names of parameterised tests.
+std::string ModeName(Mode mode);
+
 // The driver program as a child process: its standard output and error are
-// kept, and its message boxes are written to a file of their own instead of
-// waiting for a click.
+// kept; a windowed one writes its message boxes to a file of their own
+// instead of waiting for a click, a headless one writes them to standard
+// error.
 class DriverProcess {
  public:
-  explicit DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+  explicit DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                         Mode mode = Mode::Windowed);
   int Pid() const { return child_.Pid(); }
   bool Running() { return child_.Running(); }
   bool Wait(int timeoutMs, int* code) { return child_.Wait(timeoutMs, code); }
@@ -38,13 +46,20 @@ class DriverProcess {
   // The first visible window of the program, once shown; 0 when it is not
   // shown within timeoutMs or the program ended.
   unsigned long WaitWindow(int timeoutMs);
-  // Every message box so far: "=== caption ===" lines, each with its text.
+  // Until start-up is over: the window shown, or the headless program's
+  // "Ready" line on its standard output. False when it ended first or took
+  // longer than timeoutMs.
+  bool WaitStarted(int timeoutMs);
+  // Every message box so far: "=== caption ===" lines, each with its text
+  // (windowed); standard error (headless).
   std::string Boxes() const;
   std::string Output() const;
+  std::string Errors() const;
 
  private:
   tt::Child child_;
-  std::string out_, boxes_;
+  Mode mode_;
+  std::string out_, err_, boxes_;
 };
 
 }  // namespace gp

@@ -1,5 +1,5 @@
 // The console parameter side with the driver program itself as a process
-// (on the test's private X server), beside the infodriver, the console
+// (windowed on the test's private X server, and headless), beside the infodriver, the console
 // simulator and the two companions it starts: command slots written at the
 // infodriver change the console, and the console's values come back into
 // the state slots.
@@ -15,8 +15,12 @@ namespace {
 
 constexpr int kDevice = 7;
 
-TEST(ParamsProgram, CommandSlotsAndConsoleChangesTravelBothWaysThroughTheProgram) {
-  ASSERT_TRUE(tt::EnsureDisplay());
+class ParamsProgram : public ::testing::TestWithParam<gp::Mode> {};
+
+TEST_P(ParamsProgram, CommandSlotsAndConsoleChangesTravelBothWaysThroughTheProgram) {
+  if (GetParam() == gp::Mode::Windowed) {
+    ASSERT_TRUE(tt::EnsureDisplay());
+  }
   dh::Infodriver info;
   ASSERT_TRUE(info.Start());
   dh::Simulator console;
@@ -27,8 +31,8 @@ TEST(ParamsProgram, CommandSlotsAndConsoleChangesTravelBothWaysThroughTheProgram
   dh::WriteDeviceKey(kDevice, "Tarvik", "Max_CF_Bus", "4");
   dh::WriteDeviceKey(kDevice, "CF_Bus_Mapping", "LogicalInp004", "3");
 
-  gp::DriverProcess driver({std::to_string(kDevice)});
-  ASSERT_NE(driver.WaitWindow(30000), 0u) << driver.Output();
+  gp::DriverProcess driver({std::to_string(kDevice)}, {}, GetParam());
+  ASSERT_TRUE(driver.WaitStarted(30000)) << driver.Output() << driver.Errors();
 
   auto becomes = [&](int slot, const std::string& text) {
     return tt::WaitFor([&] { return info.Get(kDevice, slot) == text; }, 30000);
@@ -64,5 +68,8 @@ TEST(ParamsProgram, CommandSlotsAndConsoleChangesTravelBothWaysThroughTheProgram
                           10000));
   dh::CloseCompanions(kDevice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ParamsProgram, ::testing::Values(gp::Mode::Windowed, gp::Mode::Headless),
+                         [](const ::testing::TestParamInfo<gp::Mode>& info) { return gp::ModeName(info.param); });
 
 }  // namespace

@@ -57,7 +57,6 @@ class ParamsTest : public ::testing::Test {
     d->settings.iCF_BusMapping[9] = 3;
     d->settings.iCF_BusMapping[7] = 2;
     d->settings.iCF_BusMapping[10] = 2147483647;  // a profile may hold any number
-    d->FillLabelTables();
     d->pCopydataEncode = new ccopydata(d, "QBCopydata_1", 0);
     d->hWndEmberEncode = encoder->channel->hWnd;
   }
@@ -205,8 +204,8 @@ TEST_F(ParamsTest, RequestsWithMissingOrOversizedNumbersSendNothing) {
     SCOPED_TRACE(std::to_string(c.slot) + " \"" + c.text + "\"");
     EXPECT_EQ(Sent(c.slot, c.text), Texts{});
   }
-  EXPECT_EQ(d->iCueSet, 0);
-  EXPECT_EQ(d->iCueCounter, 0);
+  EXPECT_EQ(d->Salvo().Mode(), 0);
+  EXPECT_EQ(d->Salvo().NextBus(), 0);
 }
 
 TEST_F(ParamsTest, Channel999StartsACueSalvoOnlyForCueModesSwitchedOn) {
@@ -219,18 +218,18 @@ TEST_F(ParamsTest, Channel999StartsACueSalvoOnlyForCueModesSwitchedOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    d->iCueSet = 0;
-    d->iCueCounter = 0;
+    // The cases that start no salvo come first: nothing has started one.
     EXPECT_EQ(Sent(1000, c.text), Texts{});
-    EXPECT_EQ(d->iCueSet, c.cueSet);
-    EXPECT_EQ(d->iCueCounter, c.cueCounter);
+    EXPECT_EQ(d->Salvo().Mode(), c.cueSet);
+    EXPECT_EQ(d->Salvo().NextBus(), c.cueCounter);
   }
   // A salvo under way starts again from the first bus.
-  d->iCueSet = 1;
-  d->iCueCounter = 9;
+  d->Salvo().Start(1);
+  for (int b = 1; b < 9; b++) d->TimerSetCueAll();
+  ASSERT_EQ(d->Salvo().NextBus(), 9);
   Sent(1000, "999,2,1");
-  EXPECT_EQ(d->iCueSet, 2);
-  EXPECT_EQ(d->iCueCounter, 1);
+  EXPECT_EQ(d->Salvo().Mode(), 2);
+  EXPECT_EQ(d->Salvo().NextBus(), 1);
 }
 
 TEST_F(ParamsTest, RawRequestSlotPassesTextOnlyInDiagnosticsMode) {
@@ -436,7 +435,7 @@ TEST_F(ParamsTest, EqualiserCellsShowValuesLabelsAndTheOnColour) {
   EXPECT_EQ(Colour(1, 2, 1), orange);
   Report("\n4,1,3,9,1,0");
   EXPECT_EQ(Colour(1, 2, 1), white);
-  EXPECT_EQ(d->ArrEqualiser[3][12], 120);
+  EXPECT_EQ(d->ConsoleState().EqualiserValue(3, 13), 120);
 }
 
 TEST_F(ParamsTest, GainsShowRawValueAndDecibels) {
@@ -610,10 +609,10 @@ TEST_F(ParamsTest, LabelTablesHoldTheFixedTexts) {
   };
   const Case freqs[] = {{0, "20"}, {47, "292"}, {67, "944"}, {68, "1.00"}, {107, "9.44"}, {120, "20.0"}, {121, ""},
                         {139, ""}};
-  for (const Case& c : freqs) EXPECT_STREQ(d->szArrFreqTable[c.index], c.freq) << c.index;
-  EXPECT_STREQ(d->szArrQTable[0], "0.27");
-  EXPECT_STREQ(d->szArrQTable[12], "1.0");
-  EXPECT_STREQ(d->szArrQTable[29], "8.7");
+  for (const Case& c : freqs) EXPECT_STREQ(d->ConsoleState().FrequencyLabel(c.index), c.freq) << c.index;
+  EXPECT_STREQ(d->ConsoleState().QLabel(0), "0.27");
+  EXPECT_STREQ(d->ConsoleState().QLabel(12), "1.0");
+  EXPECT_STREQ(d->ConsoleState().QLabel(29), "8.7");
 }
 
 }  // namespace

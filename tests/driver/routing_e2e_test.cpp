@@ -1,7 +1,9 @@
 // The routing bridge end to end: the driver program, the infodriver host and
-// swp08sim as the router, all as processes on a private desktop and X
-// server, driven through the infodriver's HTTP side and the router's control
-// port, observed through slots, the router's log and the window's title.
+// swp08sim as the router, all as processes on a private desktop, driven
+// through the infodriver's HTTP side and the router's control port, observed
+// through slots, the router's log and the window's title. Every scenario runs
+// with the windowed program on a private X server and with the headless one
+// (no display at all), which must route and report alike.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,7 +84,7 @@ int OpenDescriptors(int pid) {
   return n;
 }
 
-class RoutingProcess : public ::testing::Test {
+class RoutingProcess : public ::testing::TestWithParam<gp::Mode> {
  protected:
   dh::Infodriver info;
   dh::Simulator router;
@@ -90,9 +92,12 @@ class RoutingProcess : public ::testing::Test {
   unsigned long window = 0;
 
   void SetUp() override {
-    ASSERT_TRUE(tt::EnsureDisplay());
+    if (Windowed()) {
+      ASSERT_TRUE(tt::EnsureDisplay());
+    }
     ASSERT_TRUE(info.Start());
   }
+  bool Windowed() const { return GetParam() == gp::Mode::Windowed; }
 
   // The program is asked to close as the infodriver asks it, so that it
   // closes its companions too; one that does not is killed, and its
@@ -121,13 +126,18 @@ class RoutingProcess : public ::testing::Test {
     dh::PointLinks(kDevice, router.Port(), 0);
     dh::WriteDeviceKey(kDevice, "Tarvik", "ProbelPollDelay", std::to_string(pollMs));
     dh::WriteDeviceKey(kDevice, "Tarvik", "Max_Dest", std::to_string(maxDest));
-    driver.reset(new gp::DriverProcess({std::to_string(kDevice)}));
-    window = driver->WaitWindow(30000);
-    ASSERT_NE(window, 0u) << driver->Output() << driver->Boxes();
+    driver.reset(new gp::DriverProcess({std::to_string(kDevice)}, {}, GetParam()));
+    if (Windowed()) {
+      window = driver->WaitWindow(30000);
+      ASSERT_NE(window, 0u) << driver->Output() << driver->Boxes();
+    } else {
+      ASSERT_TRUE(driver->WaitStarted(30000)) << driver->Output() << driver->Boxes();
+    }
     ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 30000)) << driver->Output();
   }
 
   std::string Slot(int slot) { return info.Get(kDevice, slot); }
+  // The window's title (the headless program has none to read).
   std::string Title() { return gp::WindowName(window); }
   // The router's source on its destination cd, as the driver numbers it
   // with the default maps (console source s is driver source s + 1 up to
@@ -150,7 +160,7 @@ class RoutingProcess : public ::testing::Test {
   }
 };
 
-TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheSlot) {
+TEST_P(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheSlot) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "3"; }, 20000));  // the first pass of polls
@@ -178,7 +188,7 @@ TEST_F(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   for (const auto& t : events.TextsOf(2003)) EXPECT_EQ("5", t);
 }
 
-TEST_F(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) {
+TEST_P(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) {
   struct Case {
     std::string text;
     std::string connect;  // "" when only an interrogate may go out
@@ -214,7 +224,7 @@ TEST_F(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) 
   }
 }
 
-TEST_F(RoutingProcess, RoutesChangedAtTheRouterAndTalliesOutOfRange) {
+TEST_P(RoutingProcess, RoutesChangedAtTheRouterAndTalliesOutOfRange) {
   ASSERT_TRUE(StartRouter({"--dests", "256"}));
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   router.Control("route 4 9");
@@ -229,7 +239,7 @@ TEST_F(RoutingProcess, RoutesChangedAtTheRouterAndTalliesOutOfRange) {
   for (const auto& e : events.Events()) EXPECT_FALSE(e.first > 2072 && e.first <= 2256) << e.first;
 }
 
-TEST_F(RoutingProcess, PollOrderWithThreeDestinations) {
+TEST_P(RoutingProcess, PollOrderWithThreeDestinations) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver(3));
   size_t mark = tt::ReadFile(router.OutputPath()).size();
@@ -252,10 +262,12 @@ TEST_F(RoutingProcess, PollOrderWithThreeDestinations) {
   EXPECT_TRUE(stretch) << ::testing::PrintToString(polled);
 }
 
-TEST_F(RoutingProcess, RouterKilledThenRestarted) {
+TEST_P(RoutingProcess, RouterKilledThenRestarted) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
-  EXPECT_NE(std::string::npos, Title().find("Probel OK")) << Title();
+  if (Windowed()) {
+    EXPECT_NE(std::string::npos, Title().find("Probel OK")) << Title();
+  }
   router.Control("route 2 7");
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "8"; }, 10000));
 
@@ -264,14 +276,18 @@ TEST_F(RoutingProcess, RouterKilledThenRestarted) {
   router.Process().Wait(5000);
   // Ten cycles of 50 ms, with room for a loaded machine.
   EXPECT_TRUE(tt::WaitFor([&] { return Slot(4093) == "0"; }, 5000));
-  EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel FAIL") != std::string::npos; }, 5000)) << Title();
+  if (Windowed()) {
+    EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel FAIL") != std::string::npos; }, 5000)) << Title();
+  }
 
   // A new router on the old port, with its own table (destination 2 carries
   // source 2 again): reconnected at a check, polled again, and after one
   // pass every routing slot shows the new table.
   ASSERT_TRUE(StartRouter({"--port", std::to_string(port)}));
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 10000));
-  EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel OK") != std::string::npos; }, 5000)) << Title();
+  if (Windowed()) {
+    EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel OK") != std::string::npos; }, 5000)) << Title();
+  }
   size_t mark = 0;
   ASSERT_TRUE(tt::WaitFor([&] { return RouterRequests(router.OutputPath(), mark).size() >= 73; }, 30000));
   std::string first;
@@ -279,7 +295,7 @@ TEST_F(RoutingProcess, RouterKilledThenRestarted) {
   EXPECT_EQ("3", Slot(2003));
 }
 
-TEST_F(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
+TEST_P(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   dh::EventReader events(info.Port(), kDevice);
@@ -296,7 +312,7 @@ TEST_F(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {
   EXPECT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1" && Slot(2010) == "2"; }, 20000));
 }
 
-TEST_F(RoutingProcess, ABurstOfRequestsEndsWithTheRoutersTable) {
+TEST_P(RoutingProcess, ABurstOfRequestsEndsWithTheRoutersTable) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   std::mt19937 rng(31);
@@ -310,7 +326,7 @@ TEST_F(RoutingProcess, ABurstOfRequestsEndsWithTheRoutersTable) {
   EXPECT_TRUE(driver->Running());
 }
 
-TEST_F(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
+TEST_P(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
   ASSERT_TRUE(StartRouter({"--drop-after", "30"}));
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   ASSERT_TRUE(tt::WaitFor([&] { return CountLines(router.OutputPath(), kConnected) >= 3; }, 20000));
@@ -320,5 +336,8 @@ TEST_F(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
   EXPECT_LE(OpenDescriptors(driver->Pid()), before + 10);
   EXPECT_TRUE(driver->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoutingProcess, ::testing::Values(gp::Mode::Windowed, gp::Mode::Headless),
+                         [](const ::testing::TestParamInfo<gp::Mode>& info) { return gp::ModeName(info.param); });
 
 }  // namespace

@@ -2,7 +2,9 @@
 ** loadtest: many devices on one machine. On a desktop of its own, with one
 ** infodriver host and a virtual X server, it starts the driver for devices 1
 ** to N, each with a router simulator and a console simulator of its own
-** (the driver starts its two codec companions), and measures:
+** (the driver starts its two codec companions): windowed drivers, headless
+** ones (tarvik --headless N, no display), or both kinds side by side in one
+** run, each kind's figures apart. It measures:
 **
 **   - start-up: device 1 alone on its first start (it writes its whole
 **     profile), then devices 2 to N all at once from complete profiles, as a
@@ -19,7 +21,13 @@
 **     console poll that follows each connection (a minute at the default
 **     settings), and memory per driver.
 **
-**   loadtest [--devices N] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
+**   loadtest [--devices N] [--headless M] [--batch B] [--round-trips R] [--idle-seconds S] [--settle-seconds S]
+**
+** --devices N windowed drivers (default 50; 0 for none) and --headless M
+** headless ones (default 0). The headless devices come first (device 1 is
+** headless when there are any), then the windowed ones. --batch B starts
+** the devices after the first B at a time, each batch once the one before
+** has registered (default: all at once).
 **
 ** Everything listens and connects on 127.0.0.1 only. scripts/load-test.sh
 ** builds and runs it; it is not part of the test command (it takes minutes).
@@ -74,9 +82,15 @@ int PortIn(const std::string& file, const std::string& prefix, int waitMs) {
 
 struct Device {
   int number = 0;
+  bool headless = false;
   tt::Child router, console, driver;
   int routerPort = 0, consolePort = 0;
   Clock::time_point registered{}, routerUp{}, consoleUp{};
+  // A driver that ended before it was up is started again 5 s later, as
+  // the service unit does (RestartSec): when it ended, with what code, and
+  // how often it was started again.
+  Clock::time_point ended{};
+  std::vector<int> endCodes;
 };
 
 std::string Log(const std::string& name) { return tt::TestDir() + "/" + name + ".txt"; }
@@ -124,7 +138,11 @@ bool StartSimulators(Device& d) {
 void StartDriver(Device& d) {
   char arg[8];
   snprintf(arg, sizeof arg, "%03d", d.number);
-  d.driver = tt::Child::Start({"tarvik", arg}, {}, Log("driver" + std::to_string(d.number)));
+  std::string log = Log("driver" + std::to_string(d.number));
+  if (d.headless)  // no display in its environment; its lines and messages in its log
+    d.driver = tt::Child::Start({"tarvik", "--headless", arg}, {"DISPLAY"}, log, log);
+  else  // its message boxes in its log instead of waiting for a click
+    d.driver = tt::Child::Start({"tarvik", arg}, {"TARVIK_MESSAGEBOX_LOG=" + log + ".boxes"}, log, log);
 }
 
 // Processes of this desktop by program name (the companions are started by
@@ -312,7 +330,17 @@ bool WaitUp(int port, Events& events, std::vector<Device*> devices, int ms) {
       if (d->registered == zero && live.count(d->number)) d->registered = now;
       if (d->routerUp == zero && events.Text(d->number, 4093) == "1") d->routerUp = now;
       if (d->consoleUp == zero && events.Text(d->number, 4094) == "1") d->consoleUp = now;
-      all = all && d->registered != zero && d->routerUp != zero && d->consoleUp != zero;
+      bool up = d->registered != zero && d->routerUp != zero && d->consoleUp != zero;
+      int code = -1;
+      if (!up && d->ended == zero && d->driver.Wait(0, &code)) {
+        d->ended = now;
+        d->endCodes.push_back(code);
+      }
+      if (!up && d->ended != zero && now - d->ended >= std::chrono::seconds(5)) {
+        d->ended = zero;
+        StartDriver(*d);
+      }
+      all = all && up;
     }
     if (all) return true;
     if (now >= report) {
@@ -341,11 +369,55 @@ double TotalCpu(const std::vector<pid_t>& pids) {
   return s;
 }
 
-// Processor time of the set over a quiet stretch, as shares of one core.
+// The parent of a process (0 when it has gone).
+pid_t ParentOf(pid_t pid) {
+  std::string stat = tt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
+}
+
+bool IsHeadless(pid_t pid) {
+  std::string cmdline = tt::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.find(std::string("--headless\0", 11)) != std::string::npos;
+}
+
+// The drivers of one kind and the companions they started.
+struct Kind {
+  const char* name;
+  std::vector<pid_t> drivers, companions;
+};
+
+// The processes of the desktop by kind: [0] windowed, [1] headless; a
+// companion whose driver has gone counts with neither.
+std::vector<Kind> Kinds() {
+  std::vector<Kind> kinds = {{"windowed", {}, {}}, {"headless", {}, {}}};
+  for (pid_t p : ProcessesNamed("tarvik")) kinds[IsHeadless(p) ? 1 : 0].drivers.push_back(p);
+  for (pid_t c : ProcessesNamed("DIVeviv")) {
+    pid_t parent = ParentOf(c);
+    for (Kind& k : kinds)
+      if (std::find(k.drivers.begin(), k.drivers.end(), parent) != k.drivers.end()) k.companions.push_back(c);
+  }
+  return kinds;
+}
+
+// Processor time of the set over a quiet stretch, as shares of one core:
+// the whole set (host, drivers, companions), and each kind of driver with
+// its companions.
 void Idle(const char* what, pid_t host, const std::vector<pid_t>& sims, int seconds) {
+  std::vector<Kind> kinds = Kinds();
   std::vector<pid_t> drivers = ProcessesNamed("tarvik"), companions = ProcessesNamed("DIVeviv");
   double hostCpu = CpuSeconds(host), driverCpu = TotalCpu(drivers), companionCpu = TotalCpu(companions),
          simCpu = TotalCpu(sims);
+  std::vector<double> kindDrivers, kindCompanions;
+  for (const Kind& k : kinds) {
+    kindDrivers.push_back(TotalCpu(k.drivers));
+    kindCompanions.push_back(TotalCpu(k.companions));
+  }
   Clock::time_point q0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double wall = Seconds(q0, Clock::now());
@@ -358,6 +430,14 @@ void Idle(const char* what, pid_t host, const std::vector<pid_t>& sims, int seco
          "%zu companions %.1f %%); the %zu simulators %.1f %%\n",
          what, wall, 100 * set / wall, 100 * hostCpu / wall, drivers.size(), 100 * driverCpu / wall,
          companions.size(), 100 * companionCpu / wall, sims.size(), 100 * simCpu / wall);
+  for (size_t i = 0; i < kinds.size(); i++) {
+    const Kind& k = kinds[i];
+    if (k.drivers.empty()) continue;
+    double d = TotalCpu(k.drivers) - kindDrivers[i], c = TotalCpu(k.companions) - kindCompanions[i];
+    printf("  %zu %s drivers %.2f %% (%.3f %% a driver), their %zu companions %.2f %%; with the host %.2f %%\n",
+           k.drivers.size(), k.name, 100 * d / wall, 100 * d / wall / (double)k.drivers.size(), k.companions.size(),
+           100 * c / wall, 100 * (d + c + hostCpu) / wall);
+  }
 }
 
 // The companions are the drivers' children, not this program's: whatever
@@ -371,7 +451,7 @@ struct CompanionSweep {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 50, roundTrips = 200, idleSeconds = 20, settleSeconds = 75;
+  int windowedCount = 50, headlessCount = 0, roundTrips = 200, idleSeconds = 20, settleSeconds = 75, batch = 999;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto number = [&](int lo, int hi) {
@@ -382,19 +462,28 @@ int main(int argc, char** argv) {
       }
       return (int)v;
     };
-    if (a == "--devices") count = number(1, 999);
+    if (a == "--devices") windowedCount = number(0, 999);
+    else if (a == "--headless") headlessCount = number(0, 999);
+    else if (a == "--batch") batch = number(1, 999);
     else if (a == "--round-trips") roundTrips = number(1, 100000);
     else if (a == "--idle-seconds") idleSeconds = number(1, 3600);
     else if (a == "--settle-seconds") settleSeconds = number(0, 3600);
     else {
-      fprintf(stderr, "usage: loadtest [--devices N] [--round-trips R] [--idle-seconds S] [--settle-seconds S]\n");
+      fprintf(stderr,
+              "usage: loadtest [--devices N] [--headless M] [--batch B] [--round-trips R] [--idle-seconds S] "
+              "[--settle-seconds S]\n");
       return 2;
     }
+  }
+  int count = windowedCount + headlessCount;
+  if (count < 1 || count > 999) {
+    fprintf(stderr, "loadtest: from 1 to 999 devices in all\n");
+    return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   CompanionSweep sweep;
-  if (!tt::EnsureDisplay()) {
+  if (windowedCount > 0 && !tt::EnsureDisplay()) {
     fprintf(stderr, "loadtest: no X server for the drivers' windows (Xvfb)\n");
     return 1;
   }
@@ -412,11 +501,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "loadtest: no event stream from the infodriver\n");
     return 1;
   }
-  printf("loadtest: %d devices on desktop %s, infodriver on 127.0.0.1:%d\n", count, getenv("TARVIK_DESKTOP"), port);
+  printf("loadtest: %d devices (%d headless, %d windowed) on desktop %s, infodriver on 127.0.0.1:%d\n", count,
+         headlessCount, windowedCount, getenv("TARVIK_DESKTOP"), port);
 
   std::vector<Device> devices((size_t)count);
   for (int i = 0; i < count; i++) {
     devices[(size_t)i].number = i + 1;
+    devices[(size_t)i].headless = i < headlessCount;
     if (!StartSimulators(devices[(size_t)i])) {
       fprintf(stderr, "loadtest: the simulators of device %d did not start\n", i + 1);
       return 1;
@@ -437,8 +528,9 @@ int main(int argc, char** argv) {
             devices[0].consoleUp != zero ? "up" : "down", Log("driver1").c_str());
     return 1;
   }
-  printf("\none device: registered after %.2f s, router link up after %.2f s, console link up after %.2f s\n",
-         Seconds(t0, devices[0].registered), Seconds(t0, devices[0].routerUp), Seconds(t0, devices[0].consoleUp));
+  printf("\none device (%s): registered after %.2f s, router link up after %.2f s, console link up after %.2f s\n",
+         devices[0].headless ? "headless" : "windowed", Seconds(t0, devices[0].registered),
+         Seconds(t0, devices[0].routerUp), Seconds(t0, devices[0].consoleUp));
   std::vector<pid_t> sims;
   for (Device& d : devices) {
     sims.push_back(d.router.Pid());
@@ -461,22 +553,64 @@ int main(int argc, char** argv) {
   std::vector<Device*> rest;
   for (int i = 1; i < count; i++) rest.push_back(&devices[(size_t)i]);
   Clock::time_point t1 = Clock::now();
-  for (Device* d : rest) StartDriver(*d);
-  bool up = WaitUp(port, events, rest, 120000);
-  auto latest = [&](Clock::time_point Device::*field) {
+  // All at once, or in batches: each batch once the one before has
+  // registered (every registration reaches every window on the desktop, so
+  // a crowd of them at once costs more than the same number in turn).
+  bool up = true;
+  for (size_t first = 0; first < rest.size(); first += (size_t)batch) {
+    std::vector<Device*> group(rest.begin() + (long)first,
+                               rest.begin() + (long)std::min(rest.size(), first + (size_t)batch));
+    for (Device* d : group) StartDriver(*d);
+    if (first + (size_t)batch < rest.size()) {
+      Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+      json list;
+      auto registered = [&] {
+        list = Devices(port);
+        std::set<int> live;
+        if (list.contains("devices"))
+          for (auto& d : list["devices"])
+            if (d.value("linkAlive", false)) live.insert(d.value("device", 0));
+        for (Device* d : group)
+          if (!live.count(d->number)) return false;
+        return true;
+      };
+      while (Clock::now() < until && !registered()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  up = WaitUp(port, events, rest, 120000);
+  auto latest = [&](Clock::time_point Device::*field, int kind = -1) {
     double worst = 0;
     for (Device* d : rest)
-      if (d->*field != Clock::time_point{}) worst = std::max(worst, Seconds(t1, d->*field));
+      if (d->*field != Clock::time_point{} && (kind < 0 || (int)d->headless == kind))
+        worst = std::max(worst, Seconds(t1, d->*field));
     return worst;
   };
   int notUp = 0;
   for (Device* d : rest) notUp += d->consoleUp == Clock::time_point{} || d->routerUp == Clock::time_point{};
   if (count > 1) {
+    if (batch < count - 1) printf("\n(started %d at a time, each batch once the one before had registered)", batch);
     printf("\n%d more devices started at once: all registered after %.2f s, all router links up after %.2f s,\n"
            "all console links up after %.2f s%s\n",
            count - 1, latest(&Device::registered), latest(&Device::routerUp), latest(&Device::consoleUp),
            up ? "" : " (NOT ALL CAME UP)");
     if (!up) printf("  %d of them not up\n", notUp);
+    std::map<int, int> codes;
+    int again = 0;
+    for (Device* d : rest) {
+      again += (int)d->endCodes.size();
+      for (int c : d->endCodes) codes[c]++;
+    }
+    if (again) {
+      printf("  %d drivers ended before they were up and were started again 5 s later (exit codes:", again);
+      for (const auto& c : codes) printf(" %d x%d", c.first, c.second);
+      printf(")\n");
+    }
+    if (headlessCount > 1 && windowedCount > 0) {
+      for (int kind = 0; kind < 2; kind++)
+        printf("  the %s ones: all registered after %.2f s, router links %.2f s, console links %.2f s\n",
+               kind ? "headless" : "windowed", latest(&Device::registered, kind), latest(&Device::routerUp, kind),
+               latest(&Device::consoleUp, kind));
+    }
   }
 
   std::vector<pid_t> drivers = ProcessesNamed("tarvik"), companions = ProcessesNamed("DIVeviv");
@@ -490,23 +624,38 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
   Idle(("all " + std::to_string(count) + " running").c_str(), host.Pid(), sims, idleSeconds);
 
-  long driverPss = 0, companionPss = 0;
-  for (pid_t p : drivers) driverPss += PssKiB(p);
-  for (pid_t p : companions) companionPss += PssKiB(p);
-  if (!drivers.empty())
-    printf("memory (proportional set size): %.1f MiB a driver, %.1f MiB a companion, %.1f MiB a device with both "
-           "companions; host %.1f MiB\n",
-           driverPss / 1024.0 / (double)drivers.size(), companions.empty() ? 0.0 : companionPss / 1024.0 / (double)companions.size(),
-           (driverPss + companionPss) / 1024.0 / (double)drivers.size(), PssKiB(host.Pid()) / 1024.0);
+  for (const Kind& k : Kinds()) {
+    if (k.drivers.empty()) continue;
+    long driverPss = 0, companionPss = 0;
+    for (pid_t p : k.drivers) driverPss += PssKiB(p);
+    for (pid_t p : k.companions) companionPss += PssKiB(p);
+    printf("memory (proportional set size), %zu %s: %.1f MiB a driver, %.1f MiB a companion, %.1f MiB a device with "
+           "both companions\n",
+           k.drivers.size(), k.name, driverPss / 1024.0 / (double)k.drivers.size(),
+           k.companions.empty() ? 0.0 : companionPss / 1024.0 / (double)k.companions.size(),
+           (driverPss + companionPss) / 1024.0 / (double)k.drivers.size());
+  }
+  printf("memory of the host: %.1f MiB\n", PssKiB(host.Pid()) / 1024.0);
 
-  std::vector<int> all;
-  for (Device& d : devices) all.push_back(d.number);
-  Stats many = RoundTrips(port, events, all, roundTrips);
+  // With all running, each device of a kind in turn, the kinds one after
+  // the other.
+  std::vector<std::pair<std::string, Stats>> many;
+  for (int kind = 0; kind < 2; kind++) {
+    std::vector<int> numbers;
+    for (Device& d : devices)
+      if ((int)d.headless == kind) numbers.push_back(d.number);
+    if (numbers.empty()) continue;
+    std::string what = "all " + std::to_string(count) + " running, each of the " + std::to_string(numbers.size()) +
+                       (kind ? " headless" : " windowed") + " in turn";
+    many.emplace_back(what, RoundTrips(port, events, numbers, roundTrips));
+  }
   printf("\ncrosspoint round trip (slot written at the host until the tally is published back):\n");
-  PrintStats("device 1 alone", one);
-  PrintStats(("all " + std::to_string(count) + " running, each in turn").c_str(), many);
-  if (one.Percentile(50) > 0)
-    printf("  median with all running / alone: %.2f\n", many.Percentile(50) / one.Percentile(50));
+  PrintStats(devices[0].headless ? "device 1 alone (headless)" : "device 1 alone (windowed)", one);
+  for (const auto& m : many) {
+    PrintStats(m.first.c_str(), m.second);
+    if (one.Percentile(50) > 0)
+      printf("  median of these / device 1 alone: %.2f\n", m.second.Percentile(50) / one.Percentile(50));
+  }
   if (events.Lost()) printf("  (the event stream lost events %zu times)\n", events.Lost());
 
   // The drivers close as the control system closes them, and ask their
@@ -517,5 +666,7 @@ int main(int argc, char** argv) {
     for (Device& d : devices) cli.Post(("/devices/" + std::to_string(d.number) + "/requests/close").c_str());
   }
   tt::WaitFor([&] { return ProcessesNamed("DIVeviv").empty() && ProcessesNamed("tarvik").empty(); }, 20000);
-  return up && one.failed == 0 && many.failed == 0 ? 0 : 1;
+  bool failed = one.failed != 0;
+  for (const auto& m : many) failed = failed || m.second.failed != 0;
+  return up && !failed ? 0 : 1;
 }

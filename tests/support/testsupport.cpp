@@ -100,16 +100,20 @@ Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::
   args[0] = const_cast<char*>(path.c_str());
   args.push_back(nullptr);
   // An extra entry replaces an inherited one of the same name (getenv would
-  // otherwise find the inherited one first).
+  // otherwise find the inherited one first); an entry without "=" removes it.
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('=') + 1);
     bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || x.compare(0, name.size(), name) == 0;
+    for (const auto& x : extraEnv) {
+      std::string xname = x.find('=') == std::string::npos ? x + "=" : x.substr(0, x.find('=') + 1);
+      replaced = replaced || xname == name;
+    }
     if (!replaced) envStore.push_back(entry);
   }
-  for (const auto& e : extraEnv) envStore.push_back(e);
+  for (const auto& e : extraEnv)
+    if (e.find('=') != std::string::npos) envStore.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

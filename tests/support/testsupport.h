@@ -26,7 +26,8 @@ class Child {
  public:
   Child() = default;
   // argv[0] is a program name of the build (or a path); extraEnv holds
-  // "NAME=value" entries added to the inherited environment; stdoutPath,
+  // "NAME=value" entries added to the inherited environment, and "NAME"
+  // entries that take NAME out of it; stdoutPath,
   // when given, receives the child's standard output, and stderrPath its
   // standard error (the same path: both into one file, in order).
   static Child Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
