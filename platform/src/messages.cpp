@@ -14,14 +14,23 @@
 ** Writes never block: a frame that does not fit waits for the socket to
 ** drain while the thread keeps reading (not handling) what arrives for it,
 ** so two threads that write to each other at once both get through.
+**
+** A large WM_COPYDATA arrives in pieces, and its bytes are held until the
+** last one. Any process of the user can start one and stop, so a message
+** that has not grown for a while is dropped with its connection, and when
+** the process's unfinished messages together pass a limit the stalest go
+** first. A timer descriptor in the thread's wait set wakes the thread for
+** the first check, whichever loop waits on the set.
 */
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -39,11 +48,28 @@ namespace plat {
 
 namespace {
 
-enum FdKind : uint64_t { kKindListen = 1, kKindEvent = 2, kKindAccepted = 3, kKindOutgoing = 4 };
+enum FdKind : uint64_t { kKindListen = 1, kKindEvent = 2, kKindAccepted = 3, kKindOutgoing = 4, kKindStall = 5 };
 constexpr int kKindShift = 56;
 constexpr uint64_t kIdMask = (1ull << kKindShift) - 1;
 constexpr int kPostWaitMs = 1000;  // longest a post waits for a peer that does not read
 constexpr int kSocketBuffer = 4 * (int)kFrameMax;
+// Half-sent messages: dropped after this long without a new piece (the
+// environment can set another time, for tests), and the stalest dropped
+// while together they hold more than kHeldMax bytes. The limit leaves room
+// for several messages of the largest size at once.
+constexpr int64_t kStallMsDefault = 10000;
+constexpr size_t kHeldMax = 256u << 20;
+
+int64_t StallMs() {
+  static const int64_t ms = [] {
+    const char* text = getenv(PLAT_MESSAGE_STALL_ENV);
+    if (!text || !*text) return kStallMsDefault;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return v > 0 && *end == 0 ? (int64_t)v : kStallMsDefault;
+  }();
+  return ms;
+}
 
 uint64_t Tag(FdKind kind, uint64_t id) { return ((uint64_t)kind << kKindShift) | id; }
 
@@ -128,6 +154,7 @@ void StopHook(ThreadState& ts);
 void CloseAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
   if (it == ts.accepted.end()) return;
+  Proc().heldBytes -= it->second.held;
   CloseTrackedFd(it->second.fd);
   ts.accepted.erase(it);
 }
@@ -166,7 +193,8 @@ void ThreadExit(const std::shared_ptr<ThreadState>& sp) {
   }
   if (ts.evfd >= 0) CloseTrackedFd(ts.evfd);
   if (ts.epfd >= 0) CloseTrackedFd(ts.epfd);
-  ts.evfd = ts.epfd = -1;
+  if (ts.stallTimerFd >= 0) CloseTrackedFd(ts.stallTimerFd);
+  ts.evfd = ts.epfd = ts.stallTimerFd = -1;
   Process& p = Proc();
   std::lock_guard<std::mutex> guard(p.lock);
   auto it = p.threads.find(ts.tid);
@@ -204,6 +232,65 @@ void AcceptAll(ThreadState& ts) {
   }
 }
 
+// Drops the message being joined on a connection, and the connection: the
+// sender's send ends as one to a window that went away.
+void DropHalfSent(ThreadState& ts, uint64_t id, const char* why) {
+  auto it = ts.accepted.find(id);
+  if (it == ts.accepted.end()) return;
+  char line[256];
+  snprintf(line, sizeof line, "tarvik platform: a message from process %u dropped after %zu bytes: %s\n",
+           it->second.peerPid, it->second.held, why);
+  OutputDebugStringA(line);
+  CloseAccepted(ts, id);
+}
+
+// Sets the thread's stall timer to the first moment a message being joined
+// may have stalled, or stops it when none is being joined.
+void ArmStallTimer(ThreadState& ts) {
+  int64_t next = -1;
+  for (const auto& e : ts.accepted) {
+    if (!e.second.joiner.Joining()) continue;
+    int64_t due = e.second.lastProgress + StallMs();
+    if (next < 0 || due < next) next = due;
+  }
+  if (next < 0 && !ts.stallArmed) return;
+  if (ts.stallTimerFd < 0) {
+    ts.stallTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (ts.stallTimerFd < 0) return;  // stalled messages then wait for the limit
+    TrackFd(ts.stallTimerFd);
+    EpollAdd(ts, ts.stallTimerFd, Tag(kKindStall, 0));
+  }
+  itimerspec when{};  // all zero: stopped
+  if (next >= 0) {
+    next = std::max<int64_t>(next, 1);
+    when.it_value.tv_sec = (time_t)(next / 1000);
+    when.it_value.tv_nsec = (long)(next % 1000) * 1000000L;
+  }
+  // The layer's clock (NowMs) is CLOCK_MONOTONIC in milliseconds.
+  timerfd_settime(ts.stallTimerFd, next >= 0 ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
+  ts.stallArmed = next >= 0;
+}
+
+// The process's half-sent messages hold more than kHeldMax: this thread's
+// stalest go until they fit, the one on `current` (which has just grown)
+// only when nothing else of this thread's is left. False when it went.
+bool MakeRoom(ThreadState& ts, uint64_t current) {
+  Process& p = Proc();
+  while (p.heldBytes.load() > kHeldMax) {
+    auto stalest = ts.accepted.end();
+    for (auto it = ts.accepted.begin(); it != ts.accepted.end(); ++it) {
+      if (it->first == current || !it->second.joiner.Joining()) continue;
+      if (stalest == ts.accepted.end() || it->second.lastProgress < stalest->second.lastProgress) stalest = it;
+    }
+    if (stalest == ts.accepted.end()) {
+      DropHalfSent(ts, current, "the unfinished messages of this process are over their limit");
+      return false;
+    }
+    DropHalfSent(ts, stalest->first, "the unfinished messages of this process are over their limit");
+  }
+  return true;
+}
+
 // One frame from a connection accepted on this thread's endpoint: a send
 // (queued for handling), a post (queued as a posted message), a piece, or
 // the cancel of a send. False when nothing more is waiting on it.
@@ -217,11 +304,23 @@ bool ReadOneAccepted(ThreadState& ts, uint64_t id) {
     return false;
   }
   Incoming m;
-  switch (it->second.joiner.Feed(ts.rx.data(), (size_t)n, &m)) {
+  Accepted& a = it->second;
+  Assembler::Result fed = a.joiner.Feed(ts.rx.data(), (size_t)n, &m);
+  size_t held = a.joiner.Held();
+  if (held != a.held) {
+    Process& p = Proc();
+    p.heldBytes += held;
+    p.heldBytes -= a.held;
+    a.held = held;
+  }
+  switch (fed) {
     case Assembler::kError:
       CloseAccepted(ts, id);
       return false;
     case Assembler::kPartial:
+      a.lastProgress = NowMs();
+      if (!ts.stallArmed) ArmStallTimer(ts);
+      if (Proc().heldBytes.load() > kHeldMax && !MakeRoom(ts, id)) return false;
       return true;
     case Assembler::kReady:
       break;
@@ -269,6 +368,26 @@ void ReadAccepted(ThreadState& ts, uint64_t id) {
   }
 }
 
+// The stall timer went off: every message that has not grown for the stall
+// time is dropped. Pieces that wait in a connection unread (the thread was
+// busy) count as growth, so each is read first.
+void SweepStalled(ThreadState& ts) {
+  int64_t now = NowMs();
+  std::vector<uint64_t> late;
+  for (const auto& e : ts.accepted) {
+    if (e.second.joiner.Joining() && now - e.second.lastProgress >= StallMs()) late.push_back(e.first);
+  }
+  for (uint64_t id : late) {
+    ReadAccepted(ts, id);
+    auto it = ts.accepted.find(id);
+    if (it == ts.accepted.end() || !it->second.joiner.Joining() || now - it->second.lastProgress < StallMs()) continue;
+    char why[64];
+    snprintf(why, sizeof why, "no piece came for %lld ms", (long long)(now - it->second.lastProgress));
+    DropHalfSent(ts, id, why);
+  }
+  ArmStallTimer(ts);
+}
+
 // One frame from a connection this thread opened: only replies come back there.
 void ReadOutgoing(ThreadState& ts, uint64_t id) {
   auto it = ts.outgoing.find(id);
@@ -298,6 +417,7 @@ int PollIO(ThreadState& ts, int timeoutMs) {
   if (ts.epfd < 0) return 0;
   epoll_event ev[32];
   int n = epoll_wait(ts.epfd, ev, 32, timeoutMs);
+  bool stallCheck = false;
   for (int i = 0; i < n; i++) {
     uint64_t kind = ev[i].data.u64 >> kKindShift, id = ev[i].data.u64 & kIdMask;
     switch (kind) {
@@ -315,8 +435,15 @@ int PollIO(ThreadState& ts, int timeoutMs) {
       case kKindOutgoing:
         ReadOutgoing(ts, id);
         break;
+      case kKindStall: {
+        uint64_t expirations;
+        (void)!read(ts.stallTimerFd, &expirations, sizeof expirations);
+        stallCheck = true;  // after the other events: what they read is progress
+        break;
+      }
     }
   }
+  if (stallCheck) SweepStalled(ts);
   return n > 0 ? n : 0;
 }
 

@@ -84,6 +84,8 @@ struct Accepted {
   int fd = -1;
   uint32_t peerPid = 0;
   Assembler joiner;
+  size_t held = 0;           // joiner.Held() as last counted in Process::heldBytes
+  int64_t lastProgress = 0;  // when the message being joined last grew
 };
 
 struct Outgoing {
@@ -126,6 +128,10 @@ struct ThreadState {
   std::unique_ptr<WakeHook> hook;
   int layerDepth = 0;
   bool fdWatched = false;  // a loop of the thread's own watches epfd (PlatMessageFd)
+  // Wakes the thread (through epfd) when a message being joined on one of
+  // its connections may have stalled; made on first need.
+  int stallTimerFd = -1;
+  bool stallArmed = false;
 
   // Posted messages: other threads push under the lock and wake evfd.
   std::mutex qlock;
@@ -142,6 +148,8 @@ struct Process {
   std::unordered_map<DWORD, std::weak_ptr<ThreadState>> threads;
   ATOM nextAtom = 0xC000;
   HWND foreground = nullptr;
+  // Bytes held by messages half-way through arriving, on every thread.
+  std::atomic<size_t> heldBytes{0};
 };
 
 Process& Proc();

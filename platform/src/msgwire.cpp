@@ -7,14 +7,36 @@
 #include "msgwire.h"
 
 #include <string.h>
+#include <sys/mman.h>
+
+#include <new>
 
 namespace plat {
 
 namespace {
 
 constexpr uint32_t kWmCopyData = 0x004A;
+// Blocks from this size on are mapped on their own; smaller ones come from
+// the heap, which gives them back to its own free lists quickly enough.
+constexpr size_t kMapFrom = 256 * 1024;
 
 }  // namespace
+
+void* MapBytes(size_t size) {
+  if (size < kMapFrom) return ::operator new(size);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void UnmapBytes(void* p, size_t size) {
+  if (!p) return;
+  if (size < kMapFrom) {
+    ::operator delete(p);
+  } else {
+    munmap(p, size);
+  }
+}
 
 FrameHeader MakeHeader(uint8_t type, uint32_t originPid, uint32_t originTid, uint64_t requestId) {
   FrameHeader h;
@@ -101,6 +123,9 @@ Assembler::Result Assembler::Feed(const uint8_t* buf, size_t len, Incoming* out)
   if (h.flags & kFlagCopyData) {
     m.hasCopyData = true;
     m.dwData = h.dwData;
+    // The whole announced size at once (checked against the largest
+    // message above): the pieces then land in place, never copied again.
+    m.data.reserve(h.cbData);
     m.data.assign(piece, piece + h.pieceLen);
     if (h.flags & kFlagMore) {
       expected_ = h.cbData;

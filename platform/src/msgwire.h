@@ -27,6 +27,30 @@ constexpr uint32_t kFrameMagic = 0x4D4B5654;  // "TVKM"
 constexpr size_t kPieceMax = 65536;           // data bytes in one frame
 constexpr uint32_t kCopyDataMax = 64u << 20;  // largest WM_COPYDATA carried
 
+// Memory for the bytes of a WM_COPYDATA. A large block is mapped from the
+// system on its own and unmapped when it is freed, so the memory of a
+// message, handled or dropped half-way, goes back to the system at once (the
+// heap would keep much of it); and a block reserved for a message's announced
+// size takes memory only as its bytes arrive.
+void* MapBytes(size_t size);
+void UnmapBytes(void* p, size_t size);
+
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(MapBytes(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { UnmapBytes(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const MappedAllocator<U>&) const { return false; }
+};
+
+using CopyBytes = std::vector<uint8_t, MappedAllocator<uint8_t>>;
+
 struct FrameHeader {
   uint32_t magic;
   uint8_t type;
@@ -67,7 +91,7 @@ struct Incoming {
   uint64_t lParam = 0;
   bool hasCopyData = false;
   uint64_t dwData = 0;
-  std::vector<uint8_t> data;  // WM_COPYDATA bytes (cbData of them)
+  CopyBytes data;  // WM_COPYDATA bytes (cbData of them)
 };
 
 // Joins the frames that arrive on one accepted connection into messages.
@@ -79,6 +103,9 @@ class Assembler {
   enum Result { kError, kPartial, kReady };
   Result Feed(const uint8_t* buf, size_t len, Incoming* out);
   bool Joining() const { return joining_; }
+  // Bytes of the message being joined that have arrived so far (the memory
+  // it holds; the rest of its announced size is reserved, not used).
+  size_t Held() const { return joining_ ? pending_.data.size() : 0; }
 
  private:
   bool joining_ = false;

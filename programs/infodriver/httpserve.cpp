@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +49,10 @@ constexpr int kTickMs = 250;  // streams are asked this often whether they have 
 constexpr int kDrainMs = 2000;
 constexpr int kRestMs = 100;  // the listener's pause when descriptors run out
 constexpr size_t kReadChunk = 16 * 1024;
+// After connections with large buffers (streams) close, the memory they
+// freed goes back to the system, at most this often: the heap keeps freed
+// memory for itself otherwise.
+constexpr int kTrimEveryMs = 1000;
 
 int64_t NowMs() {
   struct timespec ts;
@@ -104,6 +110,33 @@ void ParseQuery(const std::string& q, std::map<std::string, std::string>* out) {
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
+// A Host header's value: a name, an IPv4 address or a bracketed IPv6
+// address, and an optional port. Nothing else may stand in it (user
+// information such as "127.0.0.1:80@example.org" above all: a check that
+// reads the name up to the colon would take it for loopback).
+bool GoodHostValue(const std::string& v) {
+  size_t portAt;
+  if (!v.empty() && v[0] == '[') {
+    size_t end = v.find(']');
+    if (end == std::string::npos || end == 1) return false;
+    for (size_t i = 1; i < end; i++) {
+      if (!isxdigit((unsigned char)v[i]) && v[i] != ':' && v[i] != '.') return false;
+    }
+    portAt = end + 1;
+  } else {
+    portAt = v.find(':');
+    if (portAt == std::string::npos) portAt = v.size();
+    for (size_t i = 0; i < portAt; i++) {
+      unsigned char c = (unsigned char)v[i];
+      if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+    }
+  }
+  if (portAt == v.size()) return true;
+  if (v[portAt] != ':') return false;
+  std::string port = v.substr(portAt + 1);
+  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 const char* Server::Reason(int status) {
@@ -140,6 +173,7 @@ struct Server::Impl {
     int64_t deadline = -1;
     bool keepAlive = true;
     bool closeAfter = false;
+    bool hostSeen = false;
     bool haveHead = false;
     size_t headLen = 0;
     size_t bodyLen = 0;
@@ -169,6 +203,8 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // event thread only
   uint64_t nextId = 2;
   int64_t listenResting = -1;  // the listener is out of the event set until then
+  bool trimDue = false;        // a stream closed since the heap last gave memory back
+  int64_t lastTrim = 0;
 
   std::mutex mtx;  // jobs, done, woken
   std::condition_variable jobReady;
@@ -212,6 +248,7 @@ struct Server::Impl {
     if (s) {
       s->SetWakeup(nullptr);
       s->Closed();
+      trimDue = true;
     }
   }
 
@@ -333,6 +370,7 @@ struct Server::Impl {
       return false;
     }
     c.keepAlive = version == "HTTP/1.1";
+    c.hostSeen = false;
     for (size_t i = 1; i < lines.size(); i++) {
       size_t colon = lines[i].find(':');
       if (colon == std::string::npos || colon == 0) {
@@ -345,6 +383,20 @@ struct Server::Impl {
       if (found != r.headers.end() && name == "content-length" && found->second != value) {
         Refuse(c, 400, "conflicting Content-Length headers");
         return false;
+      }
+      if (name == "host") {
+        // One Host, of the form a name and a port: a second one, or one that
+        // carries more, would let a check of the address read another name
+        // than the one the request goes by.
+        if (c.hostSeen) {
+          Refuse(c, 400, "more than one Host header");
+          return false;
+        }
+        if (!GoodHostValue(value)) {
+          Refuse(c, 400, "malformed Host header");
+          return false;
+        }
+        c.hostSeen = true;
       }
       r.headers[name] = value;
     }
@@ -417,14 +469,22 @@ struct Server::Impl {
       c.deadline = -1;
       uint64_t id = c.id;
       c.stream->SetWakeup([this, id] {
+        // The event thread is woken once for all the streams woken before
+        // it takes them: it takes the whole set each time round.
+        bool first;
         {
           std::lock_guard<std::mutex> g(mtx);
+          first = woken.empty();
           woken.insert(id);
         }
-        Wake();
+        if (first) Wake();
       });
       Watch(c, EPOLLIN | EPOLLRDHUP);
-      Pull(c);
+      // The head goes out first: a stream takes text only once what went
+      // before it is out (up to the backlog allowed).
+      Flush(c);
+      auto it = conns.find(id);
+      if (it != conns.end()) Pull(*it->second);
       return;
     }
     char head[256];
@@ -525,6 +585,9 @@ struct Server::Impl {
     if (events & EPOLLOUT) {
       Flush(c);
       if (!conns.count(id)) return;
+      // A stream whose client caught up takes what waits for it at once.
+      if (c.phase == kStream && c.out.empty()) Pull(c);
+      if (!conns.count(id)) return;
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       if (c.phase == kHandle) {
@@ -600,6 +663,11 @@ struct Server::Impl {
         }
       }
       CheckDeadlines(now);
+      if (trimDue && now - lastTrim >= kTrimEveryMs) {
+        malloc_trim(0);
+        trimDue = false;
+        lastTrim = now;
+      }
     }
     while (!conns.empty()) Close(conns.begin()->first);
   }

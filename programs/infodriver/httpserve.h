@@ -12,7 +12,9 @@
 ** refused from its Content-Length, before it is read), a connection with no
 ** request is closed after a while, and an answer a client does not take is
 ** dropped after a while; a stream's client that does not read gets nothing
-** more (its stream keeps what is waiting, bounded) until it reads again.
+** more (its stream keeps what is waiting, bounded) until it reads again. A
+** request with two Host headers, or a Host that is more than a name (or
+** address) and a port, is refused.
 */
 #ifndef TARVIK_HTTPSERVE_H
 #define TARVIK_HTTPSERVE_H

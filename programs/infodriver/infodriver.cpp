@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
 
   InfoHost host;
   HWND other = nullptr;
-  if (!host.Create(&other)) {
-    if (other) {
+  bool claimed = false;
+  if (!host.Create(&other, &claimed)) {
+    if (other || claimed) {
       fprintf(stderr, "infodriver: another infodriver already runs on desktop %s\n", PlatDesktopPath());
     } else {
       fprintf(stderr, "infodriver: cannot create the host window on desktop %s (GetLastError %u)\n",

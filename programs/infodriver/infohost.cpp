@@ -90,8 +90,10 @@ bool InfoHost::TakeStatus(const char* text, std::map<std::string, std::string>* 
 }
 
 void SlotEventQueue::Push(const SlotEvent& e) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(mtx);
+    first = events.empty();
     if (events.size() >= kQueueLimit) {
       events.pop_front();
       lost++;
@@ -100,7 +102,9 @@ void SlotEventQueue::Push(const SlotEvent& e) {
     events.push_back(e);
   }
   cv.notify_one();
-  if (notify) notify();
+  // A reader that has events waiting has been told already: telling it of
+  // each one again would cost as much as the event for a reader that waits.
+  if (notify && first) notify();
 }
 
 std::vector<SlotEvent> SlotEventQueue::Wait(int ms, size_t* lostOut, size_t max) {
@@ -126,10 +130,18 @@ InfoHost::~InfoHost() {
   if (hWnd) DestroyWindow(hWnd);
 }
 
-bool InfoHost::Create(HWND* other) {
+bool InfoHost::Create(HWND* other, bool* claimedElsewhere) {
+  if (claimedElsewhere) *claimedElsewhere = false;
   HWND existing = FindWindowA(nullptr, INFOHOST_TITLE);
   if (existing) {
     if (other) *other = existing;
+    return false;
+  }
+  // Two hosts started at the same moment both pass that look: the title is
+  // claimed on the desktop before the window is made, and of several claims
+  // at once exactly one succeeds. The claim lasts as long as the process.
+  if (!PlatClaimName(INFOHOST_TITLE)) {
+    if (claimedElsewhere) *claimedElsewhere = GetLastError() == ERROR_ALREADY_EXISTS;
     return false;
   }
   hWnd = CDCreateHiddenWindow(INFOHOST_CLASS, INFOHOST_TITLE, WndProc, this);
@@ -415,18 +427,20 @@ void InfoHost::Publish(int device, int first, int last) {
   first = std::max(first, 1);
   last = std::min(last, INFOHOST_SLOTS);
   if (first > last) return;
-  std::lock_guard<std::mutex> lock(subMtx);
-  if (subscribers.empty()) return;
+  // Made and stored once, however many read it; nothing when nobody reads
+  // this device.
+  if (!log.Wanted(device)) return;
+  std::vector<std::string> texts;
+  texts.reserve((size_t)(last - first + 1));
   for (int slot = first; slot <= last; slot++) {
     SlotEvent e;
     e.device = device;
     e.slot = slot;
     e.text = it->second.slots[slot];
     e.at = it->second.changedAt[slot];
-    for (auto& q : subscribers) {
-      if (q->iDevice == 0 || q->iDevice == device) q->Push(e);
-    }
+    texts.push_back(slotFormat ? slotFormat(e) : e.text);
   }
+  log.Append(device, std::move(texts));
 }
 
 const InfoHost::Device* InfoHost::FindDevice(int device) const {

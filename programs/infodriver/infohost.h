@@ -6,7 +6,10 @@
 ** created the host. Other threads (the HTTP side) hand work to it with
 ** Execute, which is a synchronous window message, so the host needs no lock
 ** for its devices and every send to a driver comes from one thread.
-** Publications go to subscribers on any thread through a small queue each.
+** Slot publications go into one log shared by every reader (slotlog.h),
+** which readers on any thread take from at their own pace; the drivers'
+** states and list lines go to the subscribers that ask for them through a
+** small queue each.
 */
 #ifndef TARVIK_INFOHOST_H
 #define TARVIK_INFOHOST_H
@@ -28,6 +31,7 @@
 
 #include "libcallback.h"
 #include "libcopydata.h"
+#include "slotlog.h"
 
 #define INFOHOST_CLASS "TolvanInfodriver"
 #define INFOHOST_TITLE "TOLVAN Infodriver"
@@ -69,14 +73,15 @@ struct SlotEvent {
   std::shared_ptr<const DriverState> driver;  // driver events
 };
 
-// A subscriber to publications; filled on the window thread, drained by its
-// reader. Bounded: a reader that falls far behind loses the oldest events
-// and is told how many.
+// A subscriber to the drivers' states and list lines; filled on the window
+// thread, drained by its reader. Bounded: a reader that falls far behind
+// loses the oldest events and is told how many.
 class SlotEventQueue {
  public:
   // notify, when given, is called (on the publishing thread, without the
-  // queue's lock) after each event is queued; totalLost, when given, counts
-  // the events lost by every queue.
+  // queue's lock) when an event is queued and the queue was empty (its
+  // reader, once told, takes until it is empty); totalLost, when given,
+  // counts the events lost by every queue.
   explicit SlotEventQueue(int device, std::function<void()> notify = nullptr,
                           std::atomic<uint64_t>* totalLost = nullptr)
       : iDevice(device), notify(std::move(notify)), totalLost(totalLost) {}
@@ -128,8 +133,10 @@ class InfoHost : public ccallback {
   ~InfoHost() override;
 
   // False when the window could not be created or another host already
-  // owns the title on this desktop (*other set then).
-  bool Create(HWND* other);
+  // owns the title on this desktop: *other is set to its window when it
+  // has one, *claimedElsewhere when another host holds the title's claim
+  // (it may be starting at this moment and have no window yet).
+  bool Create(HWND* other, bool* claimedElsewhere = nullptr);
   HWND Window() const { return hWnd; }
 
   // Runs fn on the window thread and returns when it is done.
@@ -160,12 +167,19 @@ class InfoHost : public ccallback {
   // a live reserve that agrees to go active.
   void Supervise();
 
-  // A subscriber for the publications of one device (0: every device);
-  // with drivers also for the drivers' states, with linesDevice also for
-  // the list lines of that device's drivers.
+  // A subscriber of one device (0: every device): with drivers for the
+  // drivers' states, with linesDevice for the list lines of that device's
+  // drivers. Its slot publications come from Publications(): one reader
+  // there per subscriber.
   std::shared_ptr<SlotEventQueue> Subscribe(int device, std::function<void()> notify = nullptr, bool drivers = false,
                                             int linesDevice = 0);
   void Unsubscribe(const std::shared_ptr<SlotEventQueue>& q);
+  // Every slot publication, for any thread to read.
+  SlotLog& Publications() { return log; }
+  // The text readers take for a slot publication (the HTTP side's wire
+  // form), made once for all of them; unset, the slot's text. Set it before
+  // anybody reads.
+  void SetSlotFormat(std::function<std::string(const SlotEvent&)> format) { slotFormat = std::move(format); }
   // Open subscriptions, and the events lost by slow subscribers so far.
   size_t Subscribers();
   uint64_t LostEvents() const { return lostEvents; }
@@ -218,6 +232,8 @@ class InfoHost : public ccallback {
   std::mutex subMtx;
   std::set<std::shared_ptr<SlotEventQueue>> subscribers;
   std::atomic<uint64_t> lostEvents{0};
+  SlotLog log{SlotLog::kKeep, &lostEvents};
+  std::function<std::string(const SlotEvent&)> slotFormat;
 };
 
 // The wall clock in Unix milliseconds.

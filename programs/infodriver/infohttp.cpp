@@ -48,6 +48,10 @@ namespace {
 
 constexpr size_t kMaxBody = 16 * 1024;  // a slot's text, escaped as JSON, fits many times over
 constexpr size_t kEventsPerPull = 500;
+// Slot publications a stream takes at a time, in bytes: what waits for a
+// client that does not read is kept once, in the host's log, not in each
+// connection.
+constexpr size_t kPullBytes = 16 * 1024;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -116,15 +120,27 @@ std::vector<std::string> Split(const std::string& path) {
   return parts;
 }
 
-// One subscriber's publications as an event stream: a comment at once
-// tells the client it is subscribed, one after each quiet second keeps the
-// stream alive and lets a closed client be noticed.
+// A slot's publication as the event stream sends it; the host makes it once
+// for every stream.
+std::string SlotEventText(const SlotEvent& e) {
+  json j{{"device", e.device}, {"slot", e.slot}, {"text", e.text}};
+  if (e.at) j["changed"] = e.at;
+  return "event: slot\ndata: " + Dump(j) + "\n\n";
+}
+
+// One subscriber's events as an event stream: the drivers' states and lines
+// it asked for from its queue, then the slot publications from the host's
+// log. A comment at once tells the client it is subscribed, one after each
+// quiet second keeps the stream alive and lets a closed client be noticed.
 class EventStream : public httpserve::Stream {
  public:
   // heartbeat: a quiet second is told as an "alive" event, which a page can
   // watch for (a comment is not seen by browsers' event sources).
   EventStream(InfoHost& host, bool heartbeat = false) : host_(host), heartbeat_(heartbeat) {}
-  void Attach(std::shared_ptr<SlotEventQueue> queue) { queue_ = std::move(queue); }
+  void Attach(std::shared_ptr<SlotEventQueue> queue, std::shared_ptr<SlotLog::Reader> reader) {
+    queue_ = std::move(queue);
+    reader_ = std::move(reader);
+  }
 
   std::string Pull() override {
     auto now = std::chrono::steady_clock::now();
@@ -133,20 +149,17 @@ class EventStream : public httpserve::Stream {
       last_ = now;
       return ": subscribed\n\n";
     }
-    size_t lost = 0;
+    size_t lost = 0, slotsLost = 0;
+    bool moreSlots = false;
     std::vector<SlotEvent> events = queue_->Wait(0, &lost, kEventsPerPull);
+    std::string slots = host_.Publications().Take(*reader_, kPullBytes, &slotsLost, &moreSlots);
     std::string out;
+    lost += slotsLost;
     if (lost) out += "event: lost\ndata: {\"lost\":" + std::to_string(lost) + "}\n\n";
-    for (const SlotEvent& e : events) {
-      if (e.kind != SlotEvent::kSlot) {
-        out += InfoOpsEventText(e);
-        continue;
-      }
-      json j{{"device", e.device}, {"slot", e.slot}, {"text", e.text}};
-      if (e.at) j["changed"] = e.at;
-      out += "event: slot\ndata: " + Dump(j) + "\n\n";
-    }
-    if (events.size() == kEventsPerPull && !queue_->Empty()) Wake();  // the rest next time round
+    for (const SlotEvent& e : events) out += e.kind == SlotEvent::kSlot ? SlotEventText(e) : InfoOpsEventText(e);
+    out += slots;
+    // The rest next time round.
+    if ((events.size() == kEventsPerPull && !queue_->Empty()) || moreSlots) Wake();
     if (out.empty()) {
       if (now - last_ < std::chrono::seconds(1)) return "";
       out = heartbeat_ ? "event: alive\ndata: {}\n\n" : ": alive\n\n";
@@ -157,12 +170,14 @@ class EventStream : public httpserve::Stream {
 
   void Closed() override {
     if (queue_) host_.Unsubscribe(queue_);
+    if (reader_) host_.Publications().Unsubscribe(reader_);
   }
 
  private:
   InfoHost& host_;
   bool heartbeat_;
   std::shared_ptr<SlotEventQueue> queue_;
+  std::shared_ptr<SlotLog::Reader> reader_;
   bool started_ = false;
   std::chrono::steady_clock::time_point last_;
 };
@@ -311,12 +326,11 @@ class Routes {
     bool status = req.Param("status") == "1";
     auto stream = std::make_shared<EventStream>(host_, status);
     std::weak_ptr<EventStream> weak = stream;
-    stream->Attach(host_.Subscribe(
-        (int)device,
-        [weak] {
-          if (auto s = weak.lock()) s->Wake();
-        },
-        status, (int)lines));
+    auto wake = [weak] {
+      if (auto s = weak.lock()) s->Wake();
+    };
+    stream->Attach(host_.Subscribe((int)device, wake, status, (int)lines),
+                   host_.Publications().Subscribe((int)device, wake));
     res.stream = stream;
   }
 
@@ -328,7 +342,7 @@ class Routes {
 struct InfoHttp::Impl {
   Routes routes;
   std::unique_ptr<httpserve::Server> server;
-  explicit Impl(InfoHost& h) : routes(h) {}
+  explicit Impl(InfoHost& h) : routes(h) { h.SetSlotFormat(SlotEventText); }
 };
 
 InfoHttp::InfoHttp(InfoHost& host) : impl(new Impl(host)) {}
@@ -342,6 +356,10 @@ void InfoHttp::Stop() {
 bool InfoHttp::Start(int port, std::string* error, int* boundPort) {
   httpserve::Limits limits;
   limits.maxBody = kMaxBody;
+  // A stream takes more only once its last text is out: a client that stops
+  // reading holds at most one piece here (the system's socket buffer holds
+  // what went before, the host's log what comes after).
+  limits.streamBacklog = 0;
   Impl* p = impl.get();
   p->server.reset(new httpserve::Server(
       [p](const httpserve::Request& req, httpserve::Response& res) { p->routes.Handle(req, res); }, limits));

@@ -4,6 +4,7 @@
 */
 #include "console.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -80,6 +81,19 @@ Console::Console(const Sizes& s) {
 Entry* Console::Find(const Path& path) {
   auto it = entries_.find(path);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<Path> Console::Node(const Path& path) const {
+  std::vector<Path> out;
+  if (!entries_.count(path)) return out;
+  out.push_back(path);
+  Path first = path;
+  first[ember::kPathDepth - 1] = 0;
+  for (auto it = entries_.lower_bound(first); it != entries_.end(); ++it) {
+    if (!std::equal(path.begin(), path.end() - 1, it->first.begin())) break;
+    if (it->first != path) out.push_back(it->first);
+  }
+  return out;
 }
 
 bool Console::Apply(Entry& e, const ember::Value& v, std::string* why) {

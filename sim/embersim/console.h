@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "embercodec.h"
 
@@ -40,6 +41,10 @@ class Console {
 
   Entry* Find(const Path& path);
   size_t Count() const { return entries_.size(); }
+  // The parameters of the node a path names (its first four numbers): the
+  // path itself first, then the node's others in ascending order of their
+  // last number. Empty when the console has no parameter at the path.
+  std::vector<Path> Node(const Path& path) const;
 
   // Applies a value from outside to an entry, as the console would: numbers
   // are clamped to the range, text becomes a number only when it is one.

@@ -3,9 +3,12 @@
 ** the demo, on loopback only.
 **
 ** It holds every parameter of the driver's vocabulary for a console of the
-** size given on the command line, answers a query with the current value,
-** applies a set and reports the new value to every connection (as a console
-** does), and ignores frames with nothing in them (the driver's keep-alive).
+** size given on the command line, answers a query as the console does: with
+** every parameter of the queried parameter's node (the path's first four
+** numbers), the one asked for first, then the node's others in ascending
+** order of their last number, all in one frame; applies a set and reports
+** the new value to every connection (as a console does), and ignores frames
+** with nothing in them (the driver's keep-alive).
 ** Control lines make it move a parameter by itself (a fader move, a burst),
 ** go silent (sets still apply, nothing is sent) or drop its connections.
 */
@@ -154,8 +157,9 @@ class Desk : public simkit::Device {
   }
 
  private:
-  // A frame from a connection: queries are answered to it, sets applied and
-  // the new values reported to every connection, in one frame each.
+  // A frame from a connection: queries are answered to it (each with its
+  // node's parameters), sets applied and the new values reported to every
+  // connection, in one frame each.
   void Apply(simkit::Peer& from, const std::vector<Incoming>& params) {
     if (params.empty()) server_.Trace("connection %d: empty frame", from.Id());
     std::vector<ember::Param> answers, changes;
@@ -168,7 +172,10 @@ class Desk : public simkit::Device {
       }
       if (in.type == ember::Type::None) {
         server_.Trace("connection %d: query %s = %s", from.Id(), path.c_str(), Console::Show(*e).c_str());
-        answers.push_back(Console::Report(in.path, *e));
+        std::vector<Path> node = console_->Node(in.path);
+        for (const Path& p : node) answers.push_back(Console::Report(p, *console_->Find(p)));
+        if (node.size() > 1)
+          server_.Trace("connection %d: answered with the %zu parameters of its node", from.Id(), node.size());
         continue;
       }
       std::string why;
@@ -367,7 +374,15 @@ const char kAbout[] =
     "parameter of the driver's vocabulary, queried, set and reported to every\n"
     "connection as the console does.";
 
-const char kNotes[] = "While silent it sends nothing; sets still apply.";
+const char kNotes[] =
+    "A query is answered as the console answers it: with every parameter of\n"
+    "the node of the path asked for (its first four numbers), the one asked\n"
+    "for first, then the others in ascending order of their last number, in\n"
+    "one frame. A query of 4,1,3,19,8 (channel 3 open) is answered with\n"
+    "4,1,3,19,8, then 4,1,3,19,2 (on master) and 4,1,3,19,3 (on air); one of\n"
+    "4,1,3,9,1 with the channel's 13 equaliser parameters. A path the console\n"
+    "does not have is not answered.\n"
+    "While silent it sends nothing; sets still apply.";
 
 }  // namespace
 

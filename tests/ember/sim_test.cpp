@@ -156,38 +156,39 @@ TEST(EmberSim, EveryKindOfParameterIsSetReportedAndQueried) {
   struct Row {
     const char* kind;
     const char* set;
-    const char* report;  // after the set, and the answer to the query after it
+    const char* report;  // after the set, and the first answer to the query after it
+    size_t node;         // parameters in its node: the query's answers
   };
   const Row rows[] = {
-      {"channel open", "4,1,3,19,8,0", "\n4,1,3,19,8,0"},
-      {"channel on master", "4,1,3,19,2,0", "\n4,1,3,19,2,0"},
-      {"channel on air", "4,1,3,19,3,1", "\n4,1,3,19,3,1"},
-      {"user function 1", "4,1,3,15,2,1", "\n4,1,3,15,2,1"},
-      {"user function 2", "4,1,3,15,3,1", "\n4,1,3,15,3,1"},
-      {"user function 3", "4,1,3,16,2,1", "\n4,1,3,16,2,1"},
-      {"user function 4", "4,1,3,16,3,1", "\n4,1,3,16,3,1"},
-      {"user parameter 1", "4,12,2,15,2,1", "\n4,12,2,15,2,1"},
-      {"user parameter 2", "4,12,2,15,3,1", "\n4,12,2,15,3,1"},
-      {"strip label", "4,6,2,0,0,Drums~Left", "\n4,6,2,0,0,Drums~Left"},
-      {"cue 1", "4,2,302,25,11,1", "\n4,2,302,25,11,1"},
-      {"cue 2", "4,2,302,25,12,1", "\n4,2,302,25,12,1"},
-      {"cue lock", "4,2,304,25,20,1", "\n4,2,304,25,20,1"},
-      {"silence", "4,2,302,6,2,1", "\n4,2,302,6,2,1"},
-      {"talkback inhibit", "6,253,302,4,0,1", "\n6,253,302,4,0,1"},
-      {"cue selection 1", "4,33,1,0,0,PFL~2", "\n4,33,1,0,0,PFL~2"},
-      {"cue selection 2", "4,33,2,0,0,AFL~Aux", "\n4,33,2,0,0,AFL~Aux"},
-      {"input label", "4,1,3,1,1,Guest~Mic~2", "\n4,1,3,1,1,Guest~Mic~2"},
-      {"output gain", "4,7,2,98,1,612", "\n4,7,2,98,1,612"},
-      {"output gain clamped", "4,7,4,98,1,5000", "\n4,7,4,98,1,1020"},
-      {"patch output gain", "4,512,3,98,1,1020", "\n4,512,3,98,1,1020"},
-      {"patch output gain clamped", "4,512,1,98,1,-5", "\n4,512,1,98,1,0"},
-      {"equaliser on", "4,1,3,9,1,1", "\n4,1,3,9,1,1"},
-      {"equaliser band gain", "4,1,3,9,2,50", "\n4,1,3,9,2,50"},
-      {"equaliser band Q clamped", "4,1,3,9,6,99", "\n4,1,3,9,6,29"},
-      {"equaliser band frequency", "4,1,3,9,13,120", "\n4,1,3,9,13,120"},
-      {"dynamics", "4,1,3,10,1,-7", "\n4,1,3,10,1,-7"},
-      {"pan value", "4,1,8,8,1,64", "\n4,1,8,8,1,64"},
-      {"pan state", "4,1,8,8,2,2", "\n4,1,8,8,2,2"},
+      {"channel open", "4,1,3,19,8,0", "\n4,1,3,19,8,0", 3},
+      {"channel on master", "4,1,3,19,2,0", "\n4,1,3,19,2,0", 3},
+      {"channel on air", "4,1,3,19,3,1", "\n4,1,3,19,3,1", 3},
+      {"user function 1", "4,1,3,15,2,1", "\n4,1,3,15,2,1", 2},
+      {"user function 2", "4,1,3,15,3,1", "\n4,1,3,15,3,1", 2},
+      {"user function 3", "4,1,3,16,2,1", "\n4,1,3,16,2,1", 2},
+      {"user function 4", "4,1,3,16,3,1", "\n4,1,3,16,3,1", 2},
+      {"user parameter 1", "4,12,2,15,2,1", "\n4,12,2,15,2,1", 2},
+      {"user parameter 2", "4,12,2,15,3,1", "\n4,12,2,15,3,1", 2},
+      {"strip label", "4,6,2,0,0,Drums~Left", "\n4,6,2,0,0,Drums~Left", 1},
+      {"cue 1", "4,2,302,25,11,1", "\n4,2,302,25,11,1", 3},
+      {"cue 2", "4,2,302,25,12,1", "\n4,2,302,25,12,1", 3},
+      {"cue lock", "4,2,304,25,20,1", "\n4,2,304,25,20,1", 3},
+      {"silence", "4,2,302,6,2,1", "\n4,2,302,6,2,1", 1},
+      {"talkback inhibit", "6,253,302,4,0,1", "\n6,253,302,4,0,1", 1},
+      {"cue selection 1", "4,33,1,0,0,PFL~2", "\n4,33,1,0,0,PFL~2", 1},
+      {"cue selection 2", "4,33,2,0,0,AFL~Aux", "\n4,33,2,0,0,AFL~Aux", 1},
+      {"input label", "4,1,3,1,1,Guest~Mic~2", "\n4,1,3,1,1,Guest~Mic~2", 1},
+      {"output gain", "4,7,2,98,1,612", "\n4,7,2,98,1,612", 1},
+      {"output gain clamped", "4,7,4,98,1,5000", "\n4,7,4,98,1,1020", 1},
+      {"patch output gain", "4,512,3,98,1,1020", "\n4,512,3,98,1,1020", 1},
+      {"patch output gain clamped", "4,512,1,98,1,-5", "\n4,512,1,98,1,0", 1},
+      {"equaliser on", "4,1,3,9,1,1", "\n4,1,3,9,1,1", 13},
+      {"equaliser band gain", "4,1,3,9,2,50", "\n4,1,3,9,2,50", 13},
+      {"equaliser band Q clamped", "4,1,3,9,6,99", "\n4,1,3,9,6,29", 13},
+      {"equaliser band frequency", "4,1,3,9,13,120", "\n4,1,3,9,13,120", 13},
+      {"dynamics", "4,1,3,10,1,-7", "\n4,1,3,10,1,-7", 1},
+      {"pan value", "4,1,8,8,1,64", "\n4,1,8,8,1,64", 2},
+      {"pan state", "4,1,8,8,2,2", "\n4,1,8,8,2,2", 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -196,7 +197,49 @@ TEST(EmberSim, EveryKindOfParameterIsSetReportedAndQueried) {
     std::string path = std::string(r.set).substr(0, std::string(r.set).rfind(','));
     link.Request(path + ",-1");
     EXPECT_EQ(link.Next(), r.report);
+    // The rest of its node, each a parameter of the same node.
+    std::string node = "\n" + path.substr(0, path.rfind(',') + 1);
+    for (size_t i = 1; i < r.node; i++) EXPECT_EQ(link.Next().rfind(node, 0), 0u) << i;
   }
+  EXPECT_EQ(link.Next(kQuietMs), "");
+}
+
+// A query is of its parameter's node, as the console answers it: the one
+// asked for, then the node's others in ascending order, in one frame; the
+// driver's start-up poll asks for the first of each group and publishes the
+// group when its last one is reported.
+TEST(EmberSim, AQueryIsAnsweredWithEveryParameterOfItsNodeTheOneAskedFirst) {
+  Sim sim;
+  Link link(sim.port);
+  ASSERT_TRUE(link.Ok());
+  struct Case {
+    const char* query;
+    std::vector<std::string> answers;
+  };
+  std::vector<std::string> equaliser = {"\n4,1,4,9,1,0"};  // even channels start with it off
+  for (int k = 2; k <= 13; k++) {
+    static const char* const kBand[3] = {"36", "12", ""};
+    static const char* const kFreq[4] = {"28", "56", "80", "104"};
+    int field = (k - 2) % 3, band = (k - 2) / 3;
+    equaliser.push_back("\n4,1,4,9," + std::to_string(k) + "," + (field == 2 ? kFreq[band] : kBand[field]));
+  }
+  const Case cases[] = {
+      {"4,1,3,19,8,-1", {"\n4,1,3,19,8,0", "\n4,1,3,19,2,1", "\n4,1,3,19,3,0"}},
+      {"4,1,1,19,3,-1", {"\n4,1,1,19,3,1", "\n4,1,1,19,2,1", "\n4,1,1,19,8,1"}},
+      {"4,1,2,16,2,-1", {"\n4,1,2,16,2,0", "\n4,1,2,16,3,0"}},
+      {"4,12,3,15,2,-1", {"\n4,12,3,15,2,0", "\n4,12,3,15,3,0"}},
+      {"4,2,301,25,12,-1", {"\n4,2,301,25,12,0", "\n4,2,301,25,11,1", "\n4,2,301,25,20,0"}},
+      {"4,1,5,8,1,-1", {"\n4,1,5,8,1,0", "\n4,1,5,8,2,1"}},
+      {"4,1,4,9,1,-1", equaliser},
+      {"4,6,2,0,0,???", {"\n4,6,2,0,0,Strip~2"}},
+      {"4,1,2,19,9,-1", {}},  // not a parameter: not answered, though its node is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    link.Request(c.query);
+    for (const std::string& a : c.answers) EXPECT_EQ(link.Next(), a);
+  }
+  EXPECT_EQ(link.Next(kQuietMs), "");
 }
 
 TEST(EmberSim, StartValuesAnswerQueriesAndAFrameOfQueriesIsAnsweredInOrder) {
@@ -226,9 +269,9 @@ TEST(EmberSim, SetsAreReportedToEveryConnectionAnswersOnlyToTheAsker) {
   ASSERT_TRUE(a.Ok() && b.Ok());
   // Both connections are surely taken by the console once each had an answer.
   a.Request("4,1,2,19,3,-1");
-  EXPECT_EQ(a.Next(), "\n4,1,2,19,3,1");
+  for (const char* answer : {"\n4,1,2,19,3,1", "\n4,1,2,19,2,1", "\n4,1,2,19,8,1"}) EXPECT_EQ(a.Next(), answer);
   b.Request("4,1,2,19,3,-1");
-  EXPECT_EQ(b.Next(), "\n4,1,2,19,3,1");
+  for (const char* answer : {"\n4,1,2,19,3,1", "\n4,1,2,19,2,1", "\n4,1,2,19,8,1"}) EXPECT_EQ(b.Next(), answer);
   a.Request("4,1,2,19,3,0");
   EXPECT_EQ(a.Next(), "\n4,1,2,19,3,0");
   EXPECT_EQ(b.Next(), "\n4,1,2,19,3,0");

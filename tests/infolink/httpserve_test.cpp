@@ -90,6 +90,14 @@ TEST(HttpServe, MalformedAndOversizedRequestsAreRefusedAndTheConnectionEnds) {
       {"two lengths", "PUT / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"cut short", "GET / HTTP/1.1\r\nHost: t\r\n", 408},
       {"body cut short", "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 408},
+      // A check of the address must read the one name the request goes by.
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: example.org\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two equal Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", 400},
+      {"Host with user information", "GET / HTTP/1.1\r\nHost: 127.0.0.1:80@example.org\r\n\r\n", 400},
+      {"Host with user information first", "GET / HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: 127.0.0.1/x\r\n\r\n", 400},
+      {"Host with a port of letters", "GET / HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n", 400},
+      {"Host with an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +109,17 @@ TEST(HttpServe, MalformedAndOversizedRequestsAreRefusedAndTheConnectionEnds) {
     EXPECT_TRUE(rawhttp::WaitClosed(s.fd, 10000));
   }
   EXPECT_EQ(echo.handled, 0);
+}
+
+TEST(HttpServe, HostHeadersOfANameOrAddressAndAPortAreTaken) {
+  Echo echo(Short());
+  for (const char* host : {"127.0.0.1", "127.0.0.1:7780", "localhost:80", "[::1]:7780", "[::1]", "example.org", ""}) {
+    SCOPED_TRACE(host);
+    Fd s(echo.port);
+    ASSERT_TRUE(rawhttp::SendAll(s.fd, std::string("GET /h HTTP/1.1\r\nHost: ") + host + "\r\n\r\n"));
+    rawhttp::Answer a = rawhttp::ReadAnswer(s.fd, 10000);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+  }
 }
 
 TEST(HttpServe, AnIdleConnectionIsClosedAndAnswersFollowTheirRequestsInOrder) {

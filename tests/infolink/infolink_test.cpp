@@ -4,6 +4,7 @@
 // rewritten by the driver, main/reserve hand-over, bad input refused, and
 // the host's end on a stop signal.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -174,6 +175,47 @@ TEST(LinkWithoutHost, InitialiseFailsAndNothingIsSent) {
   EXPECT_EQ(link.SetSlot(1, "x"), 0);
   EXPECT_EQ(link.SendSlotRange(1, 2, 0, 0), 3);
   EXPECT_EQ(link.UpdateSlot(0, "x"), 1);
+}
+
+// Hosts started at the same moment on one desktop: exactly one serves, the
+// others end at once with code 1 and say why on standard error. Each round
+// runs on a desktop of its own, fresh, so every round is a first start.
+TEST(HostsStartedTogether, LeaveExactlyOneServing) {
+  constexpr int kRounds = 30, kHosts = 4;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string desk = tt::TestDir() + "/together" + std::to_string(round);
+    std::vector<tt::Child> hosts;
+    std::vector<std::string> outs, errs;
+    for (int i = 0; i < kHosts; i++) {
+      outs.push_back(desk + "-" + std::to_string(i) + ".out");
+      errs.push_back(desk + "-" + std::to_string(i) + ".err");
+    }
+    for (int i = 0; i < kHosts; i++)
+      hosts.push_back(tt::Child::Start({"infodriver", "--port", "0"}, {"TARVIK_DESKTOP=" + desk}, outs[i], errs[i]));
+    std::vector<int> codes(kHosts, -1);
+    auto serving = [&](int i) { return tt::ReadFile(outs[i]).find("HTTP on 127.0.0.1:") != std::string::npos; };
+    // Settled: each host has either ended or is serving.
+    bool settled = tt::WaitFor([&] {
+      for (int i = 0; i < kHosts; i++) {
+        if (codes[i] < 0 && !hosts[i].Wait(0, &codes[i]) && !serving(i)) return false;
+      }
+      return true;
+    }, 30000);
+    ASSERT_TRUE(settled);
+    int running = 0;
+    for (int i = 0; i < kHosts; i++) {
+      if (codes[i] < 0) {
+        running++;
+        EXPECT_TRUE(serving(i));
+      } else {
+        EXPECT_EQ(codes[i], 1) << i;
+        EXPECT_NE(tt::ReadFile(errs[i]).find("another infodriver already runs on desktop " + desk), std::string::npos)
+            << tt::ReadFile(errs[i]);
+      }
+    }
+    ASSERT_EQ(running, 1);
+  }
 }
 
 TEST_F(Host, RegistrationFindsTheHostAndListsTheDevice) {
@@ -432,6 +474,79 @@ TEST_F(Host, StreamsIdleAndSlowClientsLeaveEveryRequestAnswered) {
     rawhttp::ReadUntil(fd, 10000, &got, &closed,
                        [](const std::string& g) { return g.find("round 3") != std::string::npos; });
     EXPECT_NE(got.find("\"text\":\"round 3\""), std::string::npos) << got;
+  }
+}
+
+// The resident memory of a process, in KiB (-1 when it cannot be read).
+long RssKiB(pid_t pid) {
+  std::string status = tt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Two hundred event streams whose clients never read, while a driver
+// publishes its whole block of 4096 slots twice a second: requests are
+// still answered, the host's memory stays within a few MiB of what it was
+// (what waits for the streams is kept once, not once per stream), and once
+// the streams close it is back where it was.
+TEST_F(Host, StalledStreamsLeaveRequestsAnsweredAndGiveTheirMemoryBack) {
+  std::string linkOut = tt::TestDir() + "/publisher.out";
+  tt::Child publisher = tt::Child::Start({"linkpeer", "1", "publish", "2", "4096"}, {}, linkOut);
+  ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(linkOut) == "ready\n"; }, 20000));
+  // Every slot has its text by now, and the host has published it all.
+  ASSERT_TRUE(tt::WaitFor([&] {
+    auto r = Call("GET", "/devices/1/slots/4096");
+    return r && r->status == 200 && Body(r).value("text", "") != "";
+  }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long base = RssKiB(host.Pid());
+  ASSERT_GT(base, 0);
+  {
+    Sockets streams;
+    for (int i = 0; i < 200; i++) {
+      ASSERT_GE(streams.Open(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);  // never read
+    }
+    long most = base;
+    for (int i = 0; i < 20; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto r = Call("GET", "/devices");
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(Body(r)["devices"][0]["device"], 1);
+      most = std::max(most, RssKiB(host.Pid()));
+    }
+    EXPECT_LT(most - base, 16 * 1024) << "KiB more while the streams stall";
+  }
+  // Closed: the host notices and gives back what they held.
+  EXPECT_TRUE(tt::WaitFor([&] { return RssKiB(host.Pid()) - base < 4096; }, 10000))
+      << RssKiB(host.Pid()) - base << " KiB more than before the streams";
+}
+
+// The host answers only requests addressed to loopback by one Host header
+// that names it and its port, nothing more.
+TEST_F(Host, ARequestWithTwoHostHeadersOrAHostWithUserInformationIsRefused) {
+  Driver driver;
+  cinfolink link(&driver, 2);
+  ASSERT_EQ(link.Initialise(), 1);
+  ASSERT_EQ(link.UpdateSlot(5, "secret"), 1);
+  Sockets s;
+  const struct {
+    const char* host;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: example.org\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: example.org\r\n", 400},
+      {"Host: 127.0.0.1:80@example.org\r\n", 400},
+      {"Host: example.org\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    int fd = s.Open(port, std::string("GET /devices/2/slots/5 HTTP/1.1\r\n") + c.host + "\r\n");
+    auto f = std::async(std::launch::async, [fd] { return rawhttp::ReadAnswer(fd, 20000); });
+    rawhttp::Answer a = Pump(f);
+    EXPECT_EQ(a.status, c.status) << a.head;
+    EXPECT_EQ(a.body.find("secret") != std::string::npos, c.status == 200) << a.body;
   }
 }
 

@@ -188,6 +188,90 @@ TEST(CrossProcess, CopyDataOfEverySizeCrossesIntactBothWays) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Messages that arrive only in part
+
+// The resident memory of a process, in KiB (-1 when it cannot be read).
+long RssKiB(pid_t pid) {
+  std::string status = tt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The count in the last "dropped N" line of platform_peer stall's output.
+int LastDropped(const std::string& out) {
+  std::string text = tt::ReadFile(out);
+  size_t at = text.rfind("dropped ");
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 8);
+}
+
+tt::Child StartStall(HWND to, const std::string& out, std::vector<std::string> args) {
+  args.insert(args.begin(), {"platform_peer", "stall", std::to_string((uintptr_t)to)});
+  return tt::Child::Start(args, {}, out);
+}
+
+constexpr long kMiB = 1 << 20;
+constexpr long kLimitKiB = 256 * 1024;
+
+// Six connections each hold 60 MiB of a 64 MiB message and stop (360 MiB in
+// all): past the limit of 256 MiB the stalest are dropped, so the receiver
+// keeps four; a complete message of the largest size still arrives whole,
+// room being made for it the same way; the receiver's memory stays under
+// the limit throughout.
+TEST(HalfSent, PastTheLimitTheStalestGoAndALargeMessageStillArrivesWhole) {
+  // The stall time is far out: only the limit is at work here.
+  Peer p = StartPeer({"serve", "Hoarder"}, {std::string(PLAT_MESSAGE_STALL_ENV) + "=600000"});
+  ASSERT_NE(p.hwnd, nullptr);
+  long base = RssKiB(p.child.Pid());
+  ASSERT_GT(base, 0);
+  std::string out = tt::TestDir() + "/stall-limit.out";
+  tt::Child stall = StartStall(p.hwnd, out, {"6", std::to_string(plat::kCopyDataMax), std::to_string(60 * kMiB)});
+  ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("sent") != std::string::npos; }, 60000));
+  ASSERT_TRUE(tt::WaitFor([&] { return LastDropped(out) == 2; }, 10000)) << tt::ReadFile(out);
+  long held = RssKiB(p.child.Pid()) - base;
+  EXPECT_LT(held, kLimitKiB + 8 * 1024);
+  EXPECT_GT(held, 4 * 56 * 1024);  // the four left are kept meanwhile
+
+  std::vector<uint8_t> back;
+  TestWindow mine("LargeHere", [&](HWND, UINT m, WPARAM, LPARAM lp, LRESULT* r) {
+    if (m != WM_COPYDATA) return false;
+    auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lp);
+    back.assign(static_cast<uint8_t*>(cds->lpData), static_cast<uint8_t*>(cds->lpData) + cds->cbData);
+    *r = 1;
+    return true;
+  });
+  std::vector<uint8_t> data(plat::kCopyDataMax);
+  peer::Pattern(data.data(), data.size(), 64);
+  COPYDATASTRUCT cds{0x64, (DWORD)data.size(), data.data()};
+  // The peer echoes the bytes to this window and answers their count + 1.
+  EXPECT_EQ(SendMessageA(p.hwnd, WM_COPYDATA, reinterpret_cast<WPARAM>(mine.hwnd()), (LPARAM)&cds),
+            (LRESULT)data.size() + 1);
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(tt::WaitFor([&] { return LastDropped(out) == 3; }, 10000)) << tt::ReadFile(out);
+  EXPECT_LT(RssKiB(p.child.Pid()) - base, kLimitKiB + 8 * 1024);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
+}
+
+// A message that stops growing is dropped once the stall time has passed,
+// and its memory goes back to the system; one that keeps growing, however
+// slowly, stays.
+TEST(HalfSent, OneThatStopsGrowingIsDroppedAfterTheStallTimeAndOneThatGrowsStays) {
+  Peer p = StartPeer({"serve", "Waiter"}, {std::string(PLAT_MESSAGE_STALL_ENV) + "=1000"});
+  ASSERT_NE(p.hwnd, nullptr);
+  long base = RssKiB(p.child.Pid());
+  ASSERT_GT(base, 0);
+  std::string stalledOut = tt::TestDir() + "/stalled.out", slowOut = tt::TestDir() + "/slow.out";
+  tt::Child stalled = StartStall(p.hwnd, stalledOut, {"1", std::to_string(32 * kMiB), std::to_string(24 * kMiB)});
+  // A piece of 4 KiB every quarter of a second: well within the stall time.
+  tt::Child slow = StartStall(p.hwnd, slowOut, {"1", std::to_string(32 * kMiB), "65536", "250"});
+  ASSERT_TRUE(tt::WaitFor([&] { return LastDropped(stalledOut) == 1; }, 20000)) << tt::ReadFile(stalledOut);
+  EXPECT_LT(RssKiB(p.child.Pid()) - base, 8 * 1024);
+  // Well past the stall time again: the slow one is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(LastDropped(slowOut), 0) << tt::ReadFile(slowOut);
+  EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 2, 2), 4);
+}
+
 TEST(CrossProcess, FindWindowSeesOtherProcessesNewestFirstAndNotAfterDestruction) {
   Peer older = Serve("Shared Title");
   ASSERT_NE(older.hwnd, nullptr);

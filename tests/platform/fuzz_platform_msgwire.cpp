@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!joiner.Joining()) abort();
         break;
     }
+    // What the receiver counts against its limit on unfinished messages.
+    if (joiner.Held() > plat::kCopyDataMax || (!joiner.Joining() && joiner.Held() != 0)) abort();
     uint64_t id;
     int64_t result;
     plat::DecodeReply(data + pos, len, &id, &result);

@@ -26,14 +26,27 @@
 **   ods <text>               sends text to the debug-string channel and ends
 **   exit <code>              ends at once with that code
 **   sleep <ms>               sleeps, then ends with 0
+**   stall <hwnd> <connections> <size> <sent> [<every ms>]
+**                            what a stalled or hostile sender does: on each of
+**                            its own connections to the window's thread, starts
+**                            a WM_COPYDATA of <size> bytes (frames written by
+**                            hand) and sends its first <sent> bytes; with
+**                            <every ms>, one more piece of 4 KiB each time
+**                            after that, never the last. Prints "sent", then
+**                            "dropped <count>" each time the receiver closes
+**                            one of them; runs until it is killed
 **   stop <ms> leave|stay|window
 **                            stop signals as kMsgStop (grace ms, 0: none) to its
 **                            thread, or to a window of its own; prints "ready",
 **                            then "stop <signal>" for each; ends with 0 unless "stay"
 */
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -199,6 +212,87 @@ int Poke(int argc, char** argv) {
   return 0;
 }
 
+// One half-sent WM_COPYDATA on a connection of its own.
+struct HalfSent {
+  int fd = -1;
+  uint64_t id = 0;
+  uint32_t size = 0;
+  uint32_t sent = 0;
+  bool dropped = false;
+
+  // Writes the next len bytes (the first frame, then pieces); false once the
+  // receiver has closed the connection.
+  bool Write(uint32_t hwnd, uint32_t len) {
+    static const uint8_t zeros[plat::kPieceMax] = {0};
+    len = std::min<uint32_t>(len, (uint32_t)plat::kPieceMax);
+    plat::FrameHeader h = plat::MakeHeader(sent == 0 ? plat::kFrameSend : plat::kFramePiece, (uint32_t)getpid(),
+                                           (uint32_t)GetCurrentThreadId(), id);
+    if (sent == 0) {
+      h.hwnd = hwnd;
+      h.msg = WM_COPYDATA;
+      h.flags = plat::kFlagCopyData;
+      h.dwData = 0x5741;
+      h.cbData = size;
+    }
+    h.pieceLen = len;
+    if (sent + len < size) h.flags |= plat::kFlagMore;
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(zeros), len}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    if (sendmsg(fd, &mh, MSG_NOSIGNAL) != (ssize_t)(sizeof h + len)) {
+      dropped = true;
+      return false;
+    }
+    sent += len;
+    return true;
+  }
+};
+
+int Stall(int argc, char** argv) {
+  HWND target = reinterpret_cast<HWND>((uintptr_t)Number(peer::Arg(argc, argv, 2, "0")));
+  uint32_t hwnd = (uint32_t)(uintptr_t)target;
+  int count = atoi(peer::Arg(argc, argv, 3, "1"));
+  uint32_t size = (uint32_t)Number(peer::Arg(argc, argv, 4, "0"));
+  uint32_t first = (uint32_t)Number(peer::Arg(argc, argv, 5, "0"));
+  int every = atoi(peer::Arg(argc, argv, 6, "0"));
+  if (count < 1 || first == 0 || first >= size) return 64;
+  std::vector<HalfSent> sends(count);
+  for (int i = 0; i < count; i++) {
+    sends[i].fd = rawpost::ConnectToOwner(target);
+    if (sends[i].fd < 0) return 2;
+    sends[i].id = 1000 + i;
+    sends[i].size = size;
+    while (!sends[i].dropped && sends[i].sent < first && sends[i].Write(hwnd, first - sends[i].sent)) {
+    }
+  }
+  printf("sent\n");
+  fflush(stdout);
+  int dropped = -1;
+  auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(every);
+  for (;;) {
+    // The receiver closing a connection makes it readable (end of file).
+    std::vector<pollfd> fds;
+    for (HalfSent& h : sends) fds.push_back({h.fd, (short)(h.dropped ? 0 : POLLIN), 0});
+    poll(fds.data(), fds.size(), every > 0 ? every : 1000);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents) sends[i].dropped = true;
+    }
+    if (every > 0 && std::chrono::steady_clock::now() >= next) {
+      next += std::chrono::milliseconds(every);
+      for (HalfSent& h : sends) {
+        if (!h.dropped && h.sent + 4096 < h.size) h.Write(hwnd, 4096);
+      }
+    }
+    int now = (int)std::count_if(sends.begin(), sends.end(), [](const HalfSent& h) { return h.dropped; });
+    if (now != dropped) {
+      dropped = now;
+      printf("dropped %d\n", dropped);
+      fflush(stdout);
+    }
+  }
+}
+
 int WriteLines(const char* path, const std::vector<std::string>& lines) {
   FILE* f = fopen(path, "w");
   if (!f) return 2;
@@ -266,6 +360,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "exit") return atoi(peer::Arg(argc, argv, 2, "0"));
   if (cmd == "stop") return StopSignal(argc, argv);
+  if (cmd == "stall") return Stall(argc, argv);
   if (cmd == "sleep") {
     usleep((useconds_t)atoi(peer::Arg(argc, argv, 2, "0")) * 1000u);
     return 0;

@@ -17,6 +17,13 @@ extern "C" {
 ** folder is created with mode 0700 and must belong to the calling user. */
 #define PLAT_DESKTOP_ENV "TARVIK_DESKTOP"
 
+/* Environment variable with the time, in milliseconds, after which a
+** WM_COPYDATA that has arrived only in part and has not grown since is
+** dropped (default 10000). Such messages hold their bytes; the stalest are
+** dropped too while a process's unfinished ones hold more than 256 MiB
+** together. The sender's send then fails as for a window that went away. */
+#define PLAT_MESSAGE_STALL_ENV "TARVIK_MESSAGE_STALL_MS"
+
 /* The desktop folder this process uses (native path, static storage). */
 const char* PlatDesktopPath(void);
 
