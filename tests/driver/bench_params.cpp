@@ -41,6 +41,7 @@
 
 #include <httplib.h>
 
+#include "benchdriver.h"
 #include "benchsupport.h"
 #include "driverharness.h"
 #include "guiprocess.h"
@@ -48,7 +49,8 @@
 namespace {
 
 constexpr int kDevice = 9;
-using Clock = std::chrono::steady_clock;
+using bd::Clock;
+using bd::CpuSeconds;
 
 // ---- the floor: a blocking loopback round trip to an echo thread ----
 
@@ -106,68 +108,11 @@ void BM_SocketFloor(benchmark::State& state) {
 
 // ---- the system under test ----
 
-// Publications of the device as they arrive, with a wait for one text.
-class Publications {
- public:
-  explicit Publications(int port) {
-    thread_ = std::thread([this, port] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(3600);
-      cli.set_tcp_nodelay(true);
-      std::string pending;
-      cli.Get(("/events?device=" + std::to_string(kDevice)).c_str(), [&](const char* data, size_t len) {
-        pending.append(data, len);
-        size_t end;
-        while ((end = pending.find("\n\n")) != std::string::npos) {
-          std::string ev = pending.substr(0, end);
-          pending.erase(0, end + 2);
-          size_t d = ev.find("data: ");
-          std::lock_guard<std::mutex> lock(mtx_);
-          if (ev.rfind(": subscribed", 0) == 0) subscribed_ = true;
-          if (ev.rfind("event: slot", 0) == 0 && d != std::string::npos) {
-            auto j = dh::json::parse(ev.substr(d + 6), nullptr, false);
-            if (j.is_object() && j["slot"].is_number() && j["text"].is_string()) {
-              int slot = j["slot"].get<int>();
-              last_[slot] = j["text"].get<std::string>();
-              at_[slot] = Clock::now();
-            }
-          }
-          cv_.notify_all();
-        }
-        return !stop_;
-      });
-    });
-    std::unique_lock<std::mutex> lock(mtx_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed_; });
-  }
-  ~Publications() {
-    stop_ = true;
-    thread_.detach();  // ends with the process; the stream has no end of its own
-  }
-  // Waits until the slot's last publication is text; *at gets the moment
-  // that publication arrived.
-  bool WaitFor(int slot, const std::string& text, int ms, Clock::time_point* at = nullptr) {
-    std::unique_lock<std::mutex> lock(mtx_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return last_[slot] == text; })) return false;
-    if (at) *at = at_[slot];
-    return true;
-  }
-
- private:
-  std::thread thread_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  std::map<int, std::string> last_;
-  std::map<int, Clock::time_point> at_;
-  bool subscribed_ = false;
-  std::atomic<bool> stop_{false};
-};
-
 struct System {
   dh::Infodriver info;
   dh::Simulator console;
   std::unique_ptr<gp::DriverProcess> driver;
-  std::unique_ptr<Publications> publications;
+  std::unique_ptr<bd::Publications> publications;
   std::unique_ptr<httplib::Client> http;  // one kept-alive connection for the writes
   bool ok = false;
   std::string why = "the system did not start";
@@ -203,7 +148,7 @@ System& Sys() {
   // The start-up poll is over once the keep-alive frames come.
   if (!s.console.WaitKeepAlive(0, 120000))
     return s.why = "the start-up poll did not end", s;
-  s.publications.reset(new Publications(s.info.Port()));
+  s.publications.reset(new bd::Publications(s.info.Port(), kDevice));
   s.http.reset(new httplib::Client("127.0.0.1", s.info.Port()));
   s.http->set_keep_alive(true);
   s.http->set_tcp_nodelay(true);
@@ -235,24 +180,6 @@ void RoundTrip(benchmark::State& state, int slot, int stateSlot, const char* for
 
 void BM_EchoSlotRoundTrip(benchmark::State& state) { RoundTrip(state, 4095, 4096, "echo-%d"); }
 void BM_ParamRoundTrip(benchmark::State& state) { RoundTrip(state, 3300, 3307, "7,1,%d"); }
-
-// CPU time (user and system) of a process so far, in seconds.
-double CpuSeconds(int pid) {
-  std::string stat = tt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  // After the command: state (field 3) ... utime is field 14, stime 15.
-  std::vector<std::string> f;
-  size_t pos = paren + 2;
-  while (pos < stat.size()) {
-    size_t sp = stat.find(' ', pos);
-    f.push_back(stat.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / (double)sysconf(_SC_CLK_TCK);
-}
 
 // The process of this desktop whose command line is exactly these words
 // (the program by its file name, with or without ".exe"), or 0.
@@ -417,7 +344,6 @@ int main(int argc, char** argv) {
       int code;
       g_system->driver->Wait(10000, &code);
     }
-    g_system->publications.release();  // its reader thread may still be in a read: left to the exit
     delete g_system;                   // ends the infodriver and the simulator
   }
   return r;

@@ -68,13 +68,13 @@ int g_serial = 0;
 std::string ModeName(Mode mode) { return mode == Mode::Headless ? "Headless" : "Windowed"; }
 
 DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                             Mode mode)
+                             Mode mode, const std::string& program)
     : mode_(mode) {
   int n = ++g_serial;
   out_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".out";
   err_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".err";
   boxes_ = tt::TestDir() + "/tarvik." + std::to_string(n) + ".boxes";
-  std::vector<std::string> argv = {"tarvik"};
+  std::vector<std::string> argv = {program};
   if (mode == Mode::Headless) argv.push_back("--headless");
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"TARVIK_MESSAGEBOX_LOG=" + boxes_};

@@ -34,11 +34,12 @@ std::string ModeName(Mode mode);
 // The driver program as a child process: its standard output and error are
 // kept; a windowed one writes its message boxes to a file of their own
 // instead of waiting for a click, a headless one writes them to standard
-// error.
+// error. program is the build's driver program unless a path is given (an
+// older build of it, run beside this one).
 class DriverProcess {
  public:
   explicit DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-                         Mode mode = Mode::Windowed);
+                         Mode mode = Mode::Windowed, const std::string& program = "tarvik");
   int Pid() const { return child_.Pid(); }
   bool Running() { return child_.Running(); }
   bool Wait(int timeoutMs, int* code) { return child_.Wait(timeoutMs, code); }
