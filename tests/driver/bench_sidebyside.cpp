@@ -17,6 +17,8 @@
 //   BM_FaderBurst/P         TARVIK_BURST_COMMANDS (default 200) gain
 //                           commands of one output in a row, until the last
 //                           value is published in the output's gain slot
+//                           (counters: the writes' pace, the time from the
+//                           last write to its value, the driver's CPU)
 // Round trips run from the write until the publication arrives on the
 // host's event stream. Medians of the repetitions, and new against old,
 // are printed last.
@@ -206,7 +208,8 @@ void BM_FaderBurst(benchmark::State& state, int index) {
       value = next[index]++ % 1021;
       if (!s->Put(2300, "5," + std::to_string(value))) return state.SkipWithError("a write was refused");
     }
-    double sent = std::chrono::duration<double>(Clock::now() - start).count();
+    auto sentAt = Clock::now();
+    double sent = std::chrono::duration<double>(sentAt - start).count();
     char text[32];
     TarvikDriver::FormatGain(value, text, sizeof text);
     Clock::time_point at;
@@ -214,6 +217,9 @@ void BM_FaderBurst(benchmark::State& state, int index) {
     double wall = std::chrono::duration<double>(at - start).count();
     state.SetIterationTime(wall);
     state.counters["writes_per_s"] = count / sent;
+    // From the last write's reply to its value's publication: the hold-off
+    // and the driver's tail, without the pace of the writes.
+    state.counters["last_value_ms"] = 1000.0 * std::chrono::duration<double>(at - sentAt).count();
     state.counters["driver_cpu_pct"] = 100.0 * (bd::CpuSeconds(s->driver->Pid()) - cpu0) / wall;
   }
 }
