@@ -333,6 +333,9 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikLinkCheck 
   // ---- the busy slots and their hold-off ----
   TarvikSlotTable slots_{*this};
   TarvikSlotTable& Slots() { return slots_; }
+  // About once a second: registers again with an infodriver that replaced
+  // the known one, and gives it the mode and every published slot.
+  void CheckHost();
 
   // ---- traffic counters ----
   TarvikCounters counters_;
