@@ -4,9 +4,11 @@
 */
 #include "TarvikCompanions.h"
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "TarvikSettings.h"
 #include "TarvikTap.h"
@@ -58,6 +60,30 @@ HWND TarvikCompanions::FindOrStart(bool decoder) {
 void TarvikCompanions::CreateChannels(ccallback* owner) {
   if (!pCopydataEncode) pCopydataEncode = new ccopydata(owner, "QBCopydata_1", 0);
   if (!pCopydataDecode) pCopydataDecode = new ccopydata(owner, "QBCopydata_2", 0);
+  pCopydataEncode->SetSendTimeout(kSendLimitMs);
+  pCopydataDecode->SetSendTimeout(kSendLimitMs);
+}
+
+void TarvikCompanions::CheckAnswered(ccopydata* channel, HWND* phWnd) {
+  if (!channel || !channel->LastSendTimedOut() || !*phWnd) return;
+  char title[32];
+  Title(phWnd == &hWndEmberDecode, title, sizeof title);
+  // The window's process, as the desktop's directory knows it (a stopped
+  // process cannot be asked). It is ended outright: a stopped process takes
+  // no other signal, and a stuck one would not act on one.
+  DWORD pid = 0;
+  GetWindowThreadProcessId(*phWnd, &pid);
+  if (pid > 1 && (pid_t)pid != getpid() && IsWindow(*phWnd)) {
+    kill((pid_t)pid, SIGKILL);
+    // Its window counts as gone once the process has ended (a moment after
+    // the signal); the next check must not find the old one again.
+    for (int i = 0; i < 50 && IsWindow(*phWnd); i++) Sleep(10);
+  }
+  ListLine(out_, "%s did not answer within %u ms: ended, it starts again at the next link check", title,
+           kSendLimitMs);
+  *phWnd = nullptr;
+  iEnded++;
+  if (onGone_) onGone_();
 }
 
 int TarvikCompanions::Create(ccallback* owner) {
@@ -72,9 +98,35 @@ int TarvikCompanions::Create(ccallback* owner) {
   return kFound;
 }
 
+bool TarvikCompanions::OtherDriverUses() const {
+  // Every driver of a device makes a hidden ticks window titled after its
+  // device ("Tarvik_001_ticks", TarvikDriver::Initialise), whatever spelling
+  // of the number it was started with; the companions' titles are the
+  // device's too, so a main driver and its reserve share one pair. A window
+  // of that title in another live process is another driver of this
+  // device, which still uses them.
+  char title[64];
+  snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, settings_.iDevice);
+  for (HWND hWnd = FindWindowExA(nullptr, nullptr, nullptr, title); hWnd;
+       hWnd = FindWindowExA(nullptr, hWnd, nullptr, title)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hWnd, &pid);
+    if (pid != 0 && (pid_t)pid != getpid() && IsWindow(hWnd)) return true;
+  }
+  return false;
+}
+
 void TarvikCompanions::Close() {
-  if (hWndEmberEncode) SendMessageA(hWndEmberEncode, WM_CLOSE, 0, 0);
-  if (hWndEmberDecode) SendMessageA(hWndEmberDecode, WM_CLOSE, 0, 0);
+  if (OtherDriverUses()) {
+    ListLine(out_, "Another driver of device %d uses the companions: they are left running", settings_.iDevice);
+    return;
+  }
+  // Each close waits for the companion to handle it, within the send limit:
+  // a stopped companion must not keep the driver from ending.
+  for (HWND hWnd : {hWndEmberEncode, hWndEmberDecode}) {
+    DWORD_PTR ignored = 0;
+    if (hWnd) SendMessageTimeoutA(hWnd, WM_CLOSE, 0, 0, SMTO_NORMAL, kSendLimitMs, &ignored);
+  }
 }
 
 HWND TarvikCompanions::Own() const { return pCopydataEncode ? pCopydataEncode->hWnd : nullptr; }
@@ -93,7 +145,9 @@ bool TarvikCompanions::IsChannelBlock(const void* data, size_t* size) const {
 void TarvikCompanions::SendRequest(const char* text) {
   if (!pCopydataEncode) return;  // before the channels exist: nowhere to send
   if (TarvikTap* tap = out_.Tap()) tap->EncoderRequest(text);
+  if (!hWndEmberEncode) return;  // ended: nothing takes it until it starts again
   pCopydataEncode->CDSendPointerMessage(hWndEmberEncode, EMBER_MSG_ENCODE, 69, (unsigned char*)text);
+  CheckAnswered(pCopydataEncode, &hWndEmberEncode);
 }
 
 void TarvikCompanions::Windows(int* own, int* encoder) const {
@@ -106,7 +160,7 @@ void TarvikCompanions::SendToDecoder(const unsigned char* data, int count) {
   // in one message (a busy console, a driver that was busy elsewhere). Such
   // a block goes in pieces, in order; the decoder joins frames across them.
   // Each piece carries one zero byte past its count, as the decoder expects.
-  if (!pCopydataDecode) return;
+  if (!pCopydataDecode || !hWndEmberDecode) return;
   unsigned char chunk[kMaxDecoderChunk + 1];
   int offset = 0;
   do {
@@ -114,8 +168,9 @@ void TarvikCompanions::SendToDecoder(const unsigned char* data, int count) {
     memcpy(chunk, data + offset, (size_t)n);
     chunk[n] = 0;
     pCopydataDecode->CDSendPointerMessage(hWndEmberDecode, EMBER_MSG_DECODE, (unsigned int)n, chunk, n + 1);
+    CheckAnswered(pCopydataDecode, &hWndEmberDecode);
     offset += n;
-  } while (offset < count);
+  } while (offset < count && hWndEmberDecode);
 }
 
 bool TarvikCompanions::Revive() {

@@ -59,6 +59,17 @@ void TarvikConsoleLink::LinkDown(const char* line) {
   out_.LinksChanged();
 }
 
+void TarvikConsoleLink::CompanionGone() {
+  // As a check that found no life: the credit goes too (it was the ended
+  // companion's), so 4094 stays "0" until the new one shows life, and the
+  // next check starts it and reopens the link.
+  Reset(ResetHow{false, false});
+  iEmberMsgRxd_Good = 0;
+  if (pTCP2) pTCP2->Close(sSock2);
+  out_.Publish(TARVIK_SLOT_EMBER_STATE, "0");
+  out_.LinksChanged();
+}
+
 int TarvikConsoleLink::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam) {
   switch (iMsg) {
     case CTCP_CONNECTED:

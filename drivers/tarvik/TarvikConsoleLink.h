@@ -16,17 +16,22 @@
 ** every link check (at the router's supervision points) lowers it by one,
 ** so a path that has gone quiet is closed and reopened at the third check.
 ** Every reset of the link goes through one place (Reset) with what differs.
+**
+** A companion that did not answer a send in time is ended by TarvikCompanions;
+** the link goes down at once then (slot 4094 "0"), and the next check starts
+** the companion again and reopens the link; 4094 reads "1" again only once
+** the new companion has shown life.
 */
 #ifndef TARVIK_TARVIKCONSOLELINK_H
 #define TARVIK_TARVIKCONSOLELINK_H
 
 #include <functional>
 
+#include "TarvikCompanions.h"
 #include "TarvikParts.h"
 #include "libcallback.h"
 
 struct TarvikSettings;
-class TarvikCodec;
 class ctcp;
 
 class TarvikConsoleLink : public TarvikLinkCheck {
@@ -39,7 +44,9 @@ class TarvikConsoleLink : public TarvikLinkCheck {
   TarvikConsoleLink(const TarvikSettings& settings, TarvikOut& out, TarvikCounters& counters, TarvikCodec& codec,
                     std::function<bool()> framesWaiting, std::function<int()> routerCycle)
       : settings_(settings), out_(out), counters_(counters), codec_(codec), framesWaiting_(std::move(framesWaiting)),
-        routerCycle_(std::move(routerCycle)) {}
+        routerCycle_(std::move(routerCycle)) {
+    codec_.OnGone([this] { CompanionGone(); });
+  }
   ~TarvikConsoleLink();
   TarvikConsoleLink(const TarvikConsoleLink&) = delete;
   TarvikConsoleLink& operator=(const TarvikConsoleLink&) = delete;
@@ -86,6 +93,8 @@ class TarvikConsoleLink : public TarvikLinkCheck {
   };
   void Reset(const ResetHow& how);
   void LinkDown(const char* line);
+  // A companion was ended for not answering: the link is recycled.
+  void CompanionGone();
   void PollItem(int n);
   void WriteKeepAlive();
   void Write(const unsigned char* data, int size);

@@ -327,6 +327,7 @@ void TarvikDriver::Tick(int iTimerId) {
   if (iTimerId == TARVIK_TIMER_POLL) {
     TimerCall();
     FlushSlots();
+    if (slots_.HostCheckDue()) CheckHost();
   } else if (iTimerId == TARVIK_TIMER_SALVO) {
     if (SalvoMayStep()) {
       TimerSetCueAll();
@@ -366,9 +367,20 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
 
 int TarvikDriver::PublishSlot(int slot, const char* text) {
   if (!pID) return 0;
+  slots_.Remember(slot, text);
   int sent = pID->UpdateSlot(slot, text);
   if (sent == 1 && pTap) pTap->Published(slot, text ? text : "");
   return sent;
+}
+
+void TarvikDriver::CheckHost() {
+  slots_.HostChecked();
+  if (!pID || pID->CheckHost() != CINFOLINK_HOST_FOUND) return;
+  // A new infodriver holds nothing of this device: the mode and the whole
+  // slot table go there again.
+  if (iTxRxMode) pID->SetTxRxMode(iTxRxMode);
+  int n = slots_.RepublishAll();
+  AddListBoxString("Registered with a new infodriver: %d slots published again", n);
 }
 
 int TarvikDriver::PublishSlot(int slot, int value) {

@@ -291,6 +291,10 @@ class TarvikDriver : public ccallback,
   int iTxRxMode = 0;  // 0 not set, 1 RxOnly, 2 TxRx
   bool bLoggingMenuEnabled = false;
 
+  // About once a second: registers again with an infodriver that replaced
+  // the known one, and gives it the mode and every published slot.
+  void CheckHost();
+
   // ---- the parts ----
   TarvikCounters counters_;
   TarvikSlotTable slots_{*this};

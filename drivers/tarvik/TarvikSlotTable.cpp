@@ -4,6 +4,9 @@
 #include "TarvikSlotTable.h"
 
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 void TarvikSlotTable::FormatGain(int value, char* text, int size) {
   snprintf(text, size, "%d,%.1f", value, value / 10.0 - 90);
@@ -79,10 +82,34 @@ void TarvikSlotTable::Tick() {
   }
 }
 
+void TarvikSlotTable::Remember(int slot, const char* text) {
+  if (slot < 1 || slot > TARVIK_SLOTS) return;
+  published_[slot].assign(text ? text : "", strnlen(text ? text : "", TARVIK_SLOT_TEXT - 1));
+}
+
+const std::string& TarvikSlotTable::Published(int slot) const {
+  static const std::string kNone;
+  return slot < 1 || slot > TARVIK_SLOTS ? kNone : published_[slot];
+}
+
+int TarvikSlotTable::RepublishAll() {
+  int n = 0;
+  for (int slot = 1; slot <= TARVIK_SLOTS; slot++) {
+    if (published_[slot].empty()) continue;
+    // A copy: publishing remembers the text again.
+    std::string text = published_[slot];
+    publisher_.Publish(slot, text.c_str());
+    n++;
+  }
+  return n;
+}
+
 int TarvikSlotTable::TicksUntilDue() const {
   const int kFar = 1 << 20;
-  if (waiting_ == 0) return kFar;
-  long long quiet = kFar;
+  // The infodriver check is due on the tick that reaches nextHostCheck_.
+  long long quiet = nextHostCheck_ - now_ - 1;
+  if (quiet < 0) quiet = 0;
+  if (waiting_ == 0) return (int)std::min<long long>(quiet, kFar);
   for (int i = 0; i < TARVIK_HELD_SLOTS; i++) {
     if (!iSlotUpdateFlag[i]) continue;
     // Published on the tick that reaches the end of its hold-off.

@@ -11,9 +11,18 @@
 ** The table counts its own ticks: Tick is one tick of the poll timer (the
 ** flush), PassTicks lets ticks go by that the caller knows have nothing to
 ** do (TicksUntilDue says how many that may be).
+**
+** It also keeps what the driver last published in every slot. An
+** infodriver that starts afresh holds none of the driver's texts, so once
+** the link has registered with a new one the whole table is published there
+** again (RepublishAll). Whether the infodriver is still the known one is
+** checked about once a second, on the table's own tick clock (HostCheckDue).
 */
 #ifndef TARVIK_TARVIKSLOTTABLE_H
 #define TARVIK_TARVIKSLOTTABLE_H
+
+#include <string>
+#include <vector>
 
 #include "TarvikParts.h"
 
@@ -38,6 +47,18 @@ class TarvikSlotTable {
   // Whether the slot's newest text waits for its hold-off.
   bool Waiting(int slot) const;
 
+  // What the slot now holds as published (every publication passes here).
+  void Remember(int slot, const char* text);
+  const std::string& Published(int slot) const;
+  // Publishes every remembered text that is not empty once more, in slot
+  // order, for an infodriver that holds none of them; how many there were.
+  int RepublishAll();
+  // Whether the infodriver check is due on this tick, and that it was made.
+  bool HostCheckDue() const { return now_ >= nextHostCheck_; }
+  void HostChecked() { nextHostCheck_ = now_ + kHostCheckTicks; }
+  // About a second of 50 ms ticks between infodriver checks.
+  static const int kHostCheckTicks = 20;
+
   // The value slots' text: value and value / 10 - 90 dB.
   static void FormatGain(int value, char* text, int size);
 
@@ -55,6 +76,9 @@ class TarvikSlotTable {
   bool iSlotUpdateFlag[TARVIK_HELD_SLOTS] = {};
   long long holdUntil_[TARVIK_HELD_SLOTS] = {};
   int waiting_ = 0;  // slots whose flag is set
+  long long nextHostCheck_ = 0;  // the tick the next infodriver check is due on
+  // The published texts by slot number (entry 0 unused).
+  std::vector<std::string> published_ = std::vector<std::string>(TARVIK_SLOTS + 1);
 };
 
 #endif

@@ -1,6 +1,7 @@
 // The driver's parts that are pure functions or plain tables, tested without
 // any process: the active/standby policy and the titles, the console's
-// parameter table, and the cue salvo.
+// parameter table, the cue salvo, and the slot table's memory of what was
+// published.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "TarvikPolicy.h"
 #include "TarvikSalvo.h"
 #include "TarvikSettings.h"
+#include "TarvikSlotTable.h"
 #include "libinfolink.h"
 
 namespace {
@@ -278,6 +280,57 @@ TEST(Salvo, StepsOneBusAtATimeInItsModeAndEndsAfterTheLast) {
     salvo.Start(c.mode);
     EXPECT_EQ(salvo.NextBus(), 1);
   }
+}
+
+// Publications, as the driver's publisher passes them on: each is
+// remembered by the table, as TarvikDriver::PublishSlot does.
+struct Remembering : TarvikPublisher {
+  TarvikSlotTable* table = nullptr;
+  std::vector<std::pair<int, std::string>> published;
+  int Publish(int slot, const char* text) override {
+    table->Remember(slot, text);
+    published.emplace_back(slot, text);
+    return 1;
+  }
+};
+
+TEST(SlotTable, ANewHostGetsWhatWasLastPublishedInSlotOrderAndNothingThatWaits) {
+  Remembering out;
+  TarvikSlotTable table(out);
+  out.table = &table;
+  table.SetHoldOff(10);
+  table.Write(4094, "1", false);
+  table.Write(2003, "5", false);
+  table.Write(2003, "7", false);      // the newer text counts
+  table.Write(3001, "first", false);  // held slot: published now...
+  table.Write(3001, "second", false);  // ...and this waits for its hold-off
+  table.Write(2310, 1000);            // a value slot, in its published form
+  table.Write(1301, "", false);       // an empty text is nothing to publish again
+  table.Write(4093, std::string(300, 'x').c_str(), false);  // kept as a slot holds it
+
+  out.published.clear();
+  EXPECT_EQ(5, table.RepublishAll());
+  const std::vector<std::pair<int, std::string>> want = {
+      {2003, "7"}, {2310, "1000,10.0"}, {3001, "first"}, {4093, std::string(255, 'x')}, {4094, "1"}};
+  EXPECT_EQ(want, out.published);
+  EXPECT_EQ("first", table.Published(3001));
+  EXPECT_TRUE(table.Waiting(3001));  // still published when its hold-off ends
+}
+
+TEST(SlotTable, TheHostCheckIsDueAboutOnceASecondAndEndsTheTimersRest) {
+  Remembering out;
+  TarvikSlotTable table(out);
+  out.table = &table;
+  EXPECT_TRUE(table.HostCheckDue());  // the first tick checks
+  table.HostChecked();
+  EXPECT_FALSE(table.HostCheckDue());
+  // Nothing waits, yet the rest ends on the tick the check is due on.
+  EXPECT_EQ(TarvikSlotTable::kHostCheckTicks - 1, table.TicksUntilDue());
+  table.PassTicks(TarvikSlotTable::kHostCheckTicks - 1);
+  EXPECT_EQ(0, table.TicksUntilDue());
+  EXPECT_FALSE(table.HostCheckDue());
+  table.Tick();
+  EXPECT_TRUE(table.HostCheckDue());
 }
 
 }  // namespace
