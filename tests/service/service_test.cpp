@@ -24,6 +24,7 @@
 #include "driverharness.h"
 #include "emberlinktest.h"
 #include "libprofile.h"
+#include "linkchanges.h"
 #ifdef TVK_WITH_WINDOW
 #include "guiprocess.h"
 #endif
@@ -229,6 +230,38 @@ TEST(HeadlessProgram, RegistersBringsBothLinksUpRoutesListsTimedLinesAndStopsOnS
   }
   for (const char* text : {"DeviceID from command line=12", "Ready", "Stop signal 15: closing"})
     EXPECT_TRUE(driver.Listed(text)) << text << "\n" << driver.Out();
+}
+
+// With diagnostics off, every change of either link is still a line on
+// standard output, with its cause (the script is shared with the window's
+// list).
+TEST(HeadlessProgram, ListsEveryLinkChangeWithItsCauseWithDiagnosticsOff) {
+  const int kDevice = 14;
+  dh::Infodriver host;
+  ASSERT_TRUE(host.Start());
+  dh::Simulator router, console;
+  ASSERT_TRUE(router.Start({"swp08sim"}));
+  ASSERT_TRUE(console.Start(et::SmallConsole(), true));
+  dh::PointLinks(kDevice, router.Port(), console.Port());
+  lc::Prepare(kDevice);
+  Program driver({"--headless", "14"});
+  lc::Driver d;
+  d.lines = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : Lines(driver.Out())) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) texts.push_back(m[9].str());
+    }
+    return texts;
+  };
+  d.waitFor = [](const std::function<bool()>& pred, int ms) {
+    if (pred) return tt::WaitFor(pred, ms);
+    usleep((useconds_t)ms * 1000);
+    return true;
+  };
+  lc::CheckLinkChanges(d, router, console);
+  kill(driver.child.Pid(), SIGTERM);
+  EXPECT_EQ(driver.End(30000), 0) << driver.Err();
 }
 
 TEST(HeadlessProgram, EachWayToStopEndsWithZeroAndClosesBothCompanions) {
