@@ -77,7 +77,8 @@ class TarvikCompanions : public TarvikCodec {
   HWND Local() const { return hWndLocal; }
 
  private:
-  HWND FindOrStart(bool decoder);
+  // waitMs: how long a companion just started may take to show its window.
+  HWND FindOrStart(bool decoder, int waitMs);
 
   const TarvikSettings& settings_;
   TarvikOut& out_;
