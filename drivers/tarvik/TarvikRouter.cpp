@@ -180,6 +180,8 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
                   b[11], b[12], b[13], b[14], b[15], b[16], b[17]);
       }
       iProbelMsgRxd = 1;
+      // Each read is decoded on its own: a frame split across two reads is
+      // dropped, as the router's peers have always seen (the poll repeats it).
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
       counters_.uiNetRx++;
       break;
