@@ -58,6 +58,10 @@
 #define CINFOLINK_HOST_SAME 2   // the infodriver known before still serves
 // How long a registration waits for each window it goes to, in CheckHost.
 #define CINFOLINK_REGISTER_WAIT_MS 250
+// The title of our own infodriver host's window: a registration goes to it
+// alone when it is there (the control system's own infodriver, whose title
+// is not known, is reached by the broadcast as before).
+#define CINFOLINK_HOST_TITLE "TOLVAN Infodriver"
 
 #define CINFOLINK_SLOTS 4096
 #define CINFOLINK_SLOT_TEXT 256  // 255 characters and a NUL

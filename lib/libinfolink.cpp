@@ -57,9 +57,14 @@ int cinfolink::Callback(int, int, int, int, int, unsigned char*) { return 0; }
 int cinfolink::Initialise() {
   hWndInfodriver = nullptr;
   iHostCaps = 0;
-  // An infodriver that serves this device answers during the broadcast by
-  // sending its window back as WM_INFO_HOSTWINDOW.
-  SendMessageA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
+  // An infodriver that serves this device answers during the registration
+  // by sending its window back as WM_INFO_HOSTWINDOW. Our own host is asked
+  // first, by its title: a broadcast reaches every window of the desktop, so
+  // a crowd of drivers starting together would cost in proportion to the
+  // square of their number. Any other infodriver hears the broadcast.
+  HWND known = FindWindowA(nullptr, CINFOLINK_HOST_TITLE);
+  if (known) SendMessageA(known, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
+  if (!hWndInfodriver) SendMessageA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
   hWndReported = hWndInfodriver;
   if (!hWndInfodriver) return 0;
   SendMessageA(hWndInfodriver, WM_INFO_REGISTER, (WPARAM)hWnd, (LPARAM)(iDevice | 0x8000));
@@ -78,12 +83,18 @@ int cinfolink::CheckHost() {
   const LPARAM registration = (LPARAM)(iDevice | 0x8000);
   DWORD_PTR ignored = 0;
   if (!hWndInfodriver) {
-    // As Initialise: an infodriver that serves this device answers during
-    // the broadcast with its window. Each window gets a bounded wait, so
-    // that a stopped process cannot hold the caller; an infodriver that
-    // answers only after that is taken at the next check.
-    SendMessageTimeoutA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, registration, SMTO_NORMAL,
-                        CINFOLINK_REGISTER_WAIT_MS, &ignored);
+    // As Initialise: our own host by its title first, then the broadcast;
+    // an infodriver that serves this device answers with its window. Each
+    // window gets a bounded wait, so that a stopped process cannot hold the
+    // caller; an infodriver that answers only after that is taken at the
+    // next check.
+    HWND known = FindWindowA(nullptr, CINFOLINK_HOST_TITLE);
+    if (known)
+      SendMessageTimeoutA(known, WM_INFO_REGISTER, (WPARAM)hWnd, registration, SMTO_NORMAL, CINFOLINK_REGISTER_WAIT_MS,
+                          &ignored);
+    if (!hWndInfodriver)
+      SendMessageTimeoutA(HWND_BROADCAST, WM_INFO_REGISTER, (WPARAM)hWnd, registration, SMTO_NORMAL,
+                          CINFOLINK_REGISTER_WAIT_MS, &ignored);
   }
   if (!hWndInfodriver) {
     hWndReported = nullptr;

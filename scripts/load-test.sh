@@ -20,8 +20,9 @@ if [ ! -x build/release/bin/tarvik ]; then
   echo "load-test.sh: the driver program (tarvik) is not built" >&2
   exit 1
 fi
-# Every thread keeps a connection to each thread it has sent to, and each
-# driver's registration reaches every window on the desktop: many devices
-# need many descriptors in each process.
+# Every thread keeps a connection to each thread it has sent to (a
+# registration goes to the host alone, by its title, unless no window of
+# that title answers, when it reaches every window on the desktop): many
+# devices need many descriptors in each process.
 ulimit -n 4096 2>/dev/null || true
 exec env TARVIK_BIN_DIR="$top/build/release/bin" build/release/bin/loadtest "$@"

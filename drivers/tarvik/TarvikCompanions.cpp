@@ -25,6 +25,13 @@ const char kCompanionName[] = "DIVeviv";
 // the decoder takes at most 6512 bytes a message.
 const int kMaxDecoderChunk = 6511;
 
+// At start-up a companion just started gets this long to show its window:
+// on a busy machine (many devices starting at once) it takes far longer than
+// the moment Execute waits for, and a driver that gave up then would end for
+// a companion that was merely slow.
+const int kStartWaitMs = 10000;
+const int kStartPollMs = 50;
+
 int HandleNumber(HWND hWnd) { return (int)(intptr_t)hWnd; }
 
 }  // namespace
@@ -44,7 +51,7 @@ void TarvikCompanions::Title(bool decoder, char* title, int size) const {
     snprintf(title, size, "%s_%03d", kCompanionName, settings_.iDevice);
 }
 
-HWND TarvikCompanions::FindOrStart(bool decoder) {
+HWND TarvikCompanions::FindOrStart(bool decoder, int waitMs) {
   char title[32];
   Title(decoder, title, sizeof title);
   HWND hWnd = FindWindowA(nullptr, title);
@@ -52,9 +59,16 @@ HWND TarvikCompanions::FindOrStart(bool decoder) {
   int number = decoder ? settings_.iDevice + 1000 : settings_.iDevice;
   char command[64];
   snprintf(command, sizeof command, "%s %03d", kCompanionProgram, number);
-  Execute(command, 1);
+  int started = Execute(command, 1);
   ListLine(out_, "Execute(%s %d,1);", kCompanionProgram, number);
-  return FindWindowA(nullptr, title);
+  hWnd = FindWindowA(nullptr, title);
+  // A program that could not be started shows no window however long we
+  // wait; one that started is given its time.
+  for (int waited = 0; !hWnd && started == 0 && waited < waitMs; waited += kStartPollMs) {
+    Sleep(kStartPollMs);
+    hWnd = FindWindowA(nullptr, title);
+  }
+  return hWnd;
 }
 
 void TarvikCompanions::CreateChannels(ccallback* owner) {
@@ -88,9 +102,9 @@ void TarvikCompanions::CheckAnswered(ccopydata* channel, HWND* phWnd) {
 
 int TarvikCompanions::Create(ccallback* owner) {
   CreateChannels(owner);
-  hWndEmberEncode = FindOrStart(false);
+  hWndEmberEncode = FindOrStart(false, kStartWaitMs);
   if (!hWndEmberEncode) return kNoEncoder;
-  hWndEmberDecode = FindOrStart(true);
+  hWndEmberDecode = FindOrStart(true, kStartWaitMs);
   if (!hWndEmberDecode) return kNoDecoder;
   hWndLocal = FindWindowA(nullptr, "QBCopydata_1");
   ListLine(out_, "hWndEmberEncode = %d", HandleNumber(hWndEmberEncode));
@@ -184,7 +198,9 @@ bool TarvikCompanions::Revive() {
     char title[32];
     Title(decoder, title, sizeof title);
     ListLine(out_, "%s has gone: starting it again", title);
-    HWND hWnd = FindOrStart(decoder);
+    // No wait here: the check runs in the driver's loop, and a companion
+    // still starting is found at the next check.
+    HWND hWnd = FindOrStart(decoder, 0);
     if (hWnd) {
       *phWnd = hWnd;
       ListLine(out_, "%s = %d", decoder ? "hWndEmberDecode" : "hWndEmberEncode", HandleNumber(hWnd));

@@ -96,7 +96,8 @@ class TarvikCompanions : public TarvikCodec {
   HWND Local() const { return hWndLocal; }
 
  private:
-  HWND FindOrStart(bool decoder);
+  // waitMs: how long a companion just started may take to show its window.
+  HWND FindOrStart(bool decoder, int waitMs);
   // After a send through channel to *phWnd: a companion that did not answer
   // in time is ended and forgotten, and the owner told.
   void CheckAnswered(ccopydata* channel, HWND* phWnd);

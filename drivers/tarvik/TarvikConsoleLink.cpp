@@ -52,9 +52,14 @@ void TarvikConsoleLink::Reset(const ResetHow& how) {
   iPass = 1;
 }
 
-void TarvikConsoleLink::LinkDown(const char* line) {
+void TarvikConsoleLink::LinkDown(int cause, const char* line) {
+  // Listed always when the link changes: a connected link goes down, or one
+  // that stays down fails for another reason. A close reported while the
+  // link is down is the report of our own close at a check.
+  bool change = Connected() || (cause != CTCP_DISCONNECTED && listedCause_ != cause);
+  if (change) listedCause_ = cause;
   Reset(ResetHow{false, false});
-  DebugLine(out_, "%s", line);
+  LinkLine(out_, change, "%s", line);
   out_.Publish(TARVIK_SLOT_EMBER_STATE, "0");
   out_.LinksChanged();
 }
@@ -75,22 +80,24 @@ int TarvikConsoleLink::LinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
     case CTCP_CONNECTED:
       DebugLine(out_, "*** Connected! ***iId=%d", TARVIK_LINK_EMBER);
       Reset(ResetHow{true, false});
+      listedCause_ = 0;
+      bRetryListed_ = false;
       ListLine(out_, "Ember  Connected!");
       out_.LinksChanged();
       break;
 
     case CTCP_DISCONNECTED:
-      LinkDown("Ember  CTCP_DISCONNECTED!");
+      LinkDown(CTCP_DISCONNECTED, "Ember  CTCP_DISCONNECTED!");
       break;
 
     case CTCP_CONNECTIONREFUSED:
       DebugLine(out_, "*** TCP CONNECTIONREFUSED! ***iId=%d sSock2=%d", TARVIK_LINK_EMBER, sSock2);
-      LinkDown("Ember  CTCP_CONNECTIONREFUSED!");
+      LinkDown(CTCP_CONNECTIONREFUSED, "Ember  CTCP_CONNECTIONREFUSED!");
       break;
 
     case CTCP_CONNECTIONFAILED:
       DebugLine(out_, "*** TCP CONNECTIONFAILED! ***iId=%d sSock2=%d", TARVIK_LINK_EMBER, sSock2);
-      LinkDown("Ember  CTCP_CONNECTIONFAILED!");
+      LinkDown(CTCP_CONNECTIONFAILED, "Ember  CTCP_CONNECTIONFAILED!");
       break;
 
     case CTCP_DATARECEIVED:
@@ -165,12 +172,15 @@ void TarvikConsoleLink::LinkCheck(int c) {
     out_.LinksChanged();
     iEmberMsgRxd_Good = 1;
   } else {
+    // A connected link found silent is a change; a link still down is not.
+    bool change = Connected();
+    if (change) listedCause_ = -1;
     Reset(ResetHow{false, true});
     iEmberMsgRxd_Good = 0;
     if (pTCP2) pTCP2->Close(sSock2);
     out_.Publish(TARVIK_SLOT_EMBER_STATE, "0");
     out_.LinksChanged();
-    DebugLine(out_, "No Msg Rx'd from Ember so close TCP iEmberMsgRxd=%d", iEmberMsgRxd);
+    LinkLine(out_, change, "No Msg Rx'd from Ember so close TCP iEmberMsgRxd=%d", iEmberMsgRxd);
   }
 
   if (iEmberMsgRxd > 0) {
@@ -180,7 +190,8 @@ void TarvikConsoleLink::LinkCheck(int c) {
 
   if (!Connected() && iEmberMsgRxd_Good == 0) {
     if (pTCP2) sSock2 = pTCP2->Open(settings_.szEmber_IP, settings_.iEmber_Port);
-    DebugLine(out_, "Attempt ReConnect Ember!");
+    LinkLine(out_, !bRetryListed_, "Attempt ReConnect Ember!");
+    bRetryListed_ = true;
     DebugLine(out_, "Retry count=%d %d", c, c % 10);
   }
 }

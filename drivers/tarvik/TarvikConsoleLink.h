@@ -92,7 +92,7 @@ class TarvikConsoleLink : public TarvikLinkCheck {
     bool keepCredit;  // the credit is kept
   };
   void Reset(const ResetHow& how);
-  void LinkDown(const char* line);
+  void LinkDown(int cause, const char* line);
   // A companion was ended for not answering: the link is recycled.
   void CompanionGone();
   void PollItem(int n);
@@ -117,6 +117,12 @@ class TarvikConsoleLink : public TarvikLinkCheck {
   bool bKeepAliveDue = false;
   long long now_ = 0;       // ticks counted so far
   long long lastPoll_ = 1;  // the tick of the last poll step
+  // What the list has said since the link was last connected: the link
+  // event it gave as the cause of the link being down (0: none yet) and
+  // whether it told of a reconnect, so a link that stays down is not listed
+  // again at every check.
+  int listedCause_ = 0;
+  bool bRetryListed_ = false;
 };
 
 #endif

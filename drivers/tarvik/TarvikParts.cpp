@@ -24,3 +24,13 @@ void DebugLine(TarvikOut& out, const char* format, ...) {
   va_end(args);
   out.List(text);
 }
+
+void LinkLine(TarvikOut& out, bool change, const char* format, ...) {
+  if (!change && !out.Diagnostics()) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  out.List(text);
+}

@@ -108,5 +108,10 @@ class TarvikLinkCheck {
 // A formatted list line, and one listed only while diagnostics are on.
 void ListLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 void DebugLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
+// A line about a link: listed always when it tells a change of the link
+// (up, down and why, reconnecting), only in diagnostics mode when it
+// repeats what the list already says (another refused attempt of a link
+// that stays down).
+void LinkLine(TarvikOut& out, bool change, const char* format, ...) TARVIK_PRINTF(3, 4);
 
 #endif

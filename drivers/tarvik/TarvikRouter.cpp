@@ -111,23 +111,30 @@ void TarvikRouter::Open() {
 // that handler, when sSock may already be the new socket. So a close
 // reported while a new connect waits leaves that connect waiting.)
 void TarvikRouter::LinkDown(Down cause, int sock) {
+  // Listed always when the link changes: a link that was up goes down (with
+  // its cause), or one that stays down fails for another reason. A close
+  // reported while the link is not up is the report of our own close.
+  bool change = state_ == LinkState::Up;
+  if (cause == Down::Refused || cause == Down::Failed) change = change || listedCause_ != (int)cause;
+  if (cause == Down::Silent) change = change || (state_ == LinkState::Connecting && listedCause_ != (int)cause);
+  if (change) listedCause_ = (int)cause;
   switch (cause) {
     case Down::Closed:
       if (state_ == LinkState::Up) state_ = LinkState::Down;
       iProbelMsgRxd = 0;
-      DebugLine(out_, "Probel CTCP_DISCONNECTED!");
+      LinkLine(out_, change, "Probel CTCP_DISCONNECTED!");
       break;
     case Down::Refused:
       DebugLine(out_, "*** TCP CONNECTIONREFUSED! ***iId=%d sSock1=%d", TARVIK_LINK_ROUTER, sock);
       state_ = LinkState::Down;  // ctcp has closed the socket
       iProbelMsgRxd = 0;
-      DebugLine(out_, "Probel  CTCP_CONNECTIONREFUSED!");
+      LinkLine(out_, change, "Probel  CTCP_CONNECTIONREFUSED!");
       break;
     case Down::Failed:
       DebugLine(out_, "*** TCP CONNECTIONFAILED! ***iId=%d sSock=%d", TARVIK_LINK_ROUTER, sock);
       state_ = LinkState::Down;
       iProbelMsgRxd = 0;
-      DebugLine(out_, "Probel  CTCP_CONNECTIONFAILED!");
+      LinkLine(out_, change, "Probel  CTCP_CONNECTIONFAILED!");
       break;
     case Down::Silent:
       // The watchdog: its close is reported as Closed too, after this.
@@ -138,7 +145,8 @@ void TarvikRouter::LinkDown(Down cause, int sock) {
   }
   out_.Publish(TARVIK_SLOT_ROUTER_STATE, "0");
   out_.LinksChanged();
-  if (cause == Down::Silent) DebugLine(out_, "No Msg Rx'd from Probel so close TCP iProbelMsgRxd=%d", iProbelMsgRxd);
+  if (cause == Down::Silent)
+    LinkLine(out_, change, "No Msg Rx'd from Probel so close TCP iProbelMsgRxd=%d", iProbelMsgRxd);
 }
 
 int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam) {
@@ -146,6 +154,8 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
     case CTCP_CONNECTED:
       DebugLine(out_, "*** Connected! ***iId=%d", TARVIK_LINK_ROUTER);
       state_ = LinkState::Up;
+      listedCause_ = -1;
+      bRetryListed_ = false;
       ListLine(out_, "Probel Connected!");
       out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
       out_.LinksChanged();
@@ -271,7 +281,8 @@ void TarvikRouter::Poll() {
   // Reconnect A.
   if (c % 10 == 4 && state_ != LinkState::Up) {
     Open();
-    DebugLine(out_, "Attempt ReConnect Probel 4!");
+    LinkLine(out_, !bRetryListed_, "Attempt ReConnect Probel 4!");
+    bRetryListed_ = true;
   }
 
   // The watchdog.
@@ -287,7 +298,8 @@ void TarvikRouter::Poll() {
   // Reconnect B.
   if (c % 10 == 6 && state_ != LinkState::Up && iProbelMsgRxd_Good == 0) {
     Open();
-    DebugLine(out_, "Attempt ReConnect Probel 6!");
+    LinkLine(out_, !bRetryListed_, "Attempt ReConnect Probel 6!");
+    bRetryListed_ = true;
     DebugLine(out_, "Retry count=%d %d", c, c % 10);
   }
 

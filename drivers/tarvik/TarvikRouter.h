@@ -90,6 +90,11 @@ class TarvikRouter {
   int iProbelUpdateCount = 0;          // the cycle's counter
   long long now_ = 0;                  // ticks counted so far
   long long lastPoll_ = 1;             // the tick of the last poll (the first is a period after tick 1)
+  // What the list has said since the link was last up: the cause it gave
+  // for the link being down (-1: none yet) and whether it told of a
+  // reconnect, so a link that stays down is not listed again at every try.
+  int listedCause_ = -1;
+  bool bRetryListed_ = false;
   int iArr_Sce_Map_Rev[65600] = {};
   int iArr_Dest_Map_Rev[65600] = {};
 };

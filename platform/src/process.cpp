@@ -398,8 +398,22 @@ void SignalInputIdle() {
   int fd = g_idleFd;
   g_idleFd = -1;
   if (fd >= 0) {
+    // The parent stops reading when its wait is over (about a second): a
+    // child that first idles later finds the pipe without a reader, and the
+    // write must not end it with SIGPIPE. The signal is held off for this
+    // thread around the write, and one that came is taken away unseen.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     char c = 'i';
-    (void)!write(fd, &c, 1);
+    bool broken = write(fd, &c, 1) < 0 && errno == EPIPE;
+    if (broken) {
+      struct timespec none = {0, 0};
+      while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(fd);
   }
 }

@@ -31,10 +31,12 @@
 
 #include "libcallback.h"
 #include "libcopydata.h"
+#include "libinfolink.h"
 #include "slotlog.h"
 
 #define INFOHOST_CLASS "TolvanInfodriver"
-#define INFOHOST_TITLE "TOLVAN Infodriver"
+// Drivers find the host by this title before they broadcast.
+#define INFOHOST_TITLE CINFOLINK_HOST_TITLE
 #define INFOHOST_MAX_DEVICE 999
 #define INFOHOST_SLOTS 4096
 #define INFOHOST_SLOT_CHARS 255

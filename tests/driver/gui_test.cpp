@@ -34,6 +34,7 @@
 
 #include "driverharness.h"
 #include "libtimer.h"
+#include "linkchanges.h"
 #include "TarvikLoop.h"
 #include "TarvikMain.h"
 
@@ -87,7 +88,7 @@ class GuiTest : public ::testing::Test {
     TarvikFrame::pfnExit = [](int code) { g_exitCode = code; };
 
     ASSERT_TRUE(host_.Start());
-    dh::PointLinks(kDevice, routerPort_, 0);
+    dh::PointLinks(kDevice, routerPort_, consolePort_);
     frame = new TarvikFrame(nullptr, -1);
     std::string device = std::to_string(kDevice);
     char* args[] = {arg0, &device[0], nullptr};
@@ -171,7 +172,8 @@ class GuiTest : public ::testing::Test {
 
   TarvikFrame* frame = nullptr;
   dh::Infodriver host_;
-  int routerPort_ = 0;  // link 1's port (0: nothing listens)
+  int routerPort_ = 0;   // link 1's port (0: nothing listens)
+  int consolePort_ = 0;  // link 2's
   std::string boxes_;
   bool started_ = false;
 };
@@ -516,6 +518,31 @@ TEST_F(GuiRoutingTest, ARouteMadeFromItsSlotShowsInTheProbelGrid) {
   Click(frame->Button(3));
   EXPECT_EQ(GridInView(), 3);
   EXPECT_TRUE(g->IsShownOnScreen());
+}
+
+// The window with a router and a console, diagnostics off and a link check
+// every second.
+class GuiLinksTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(router_.Start({"swp08sim"}));
+    ASSERT_TRUE(console_.Start(et::SmallConsole(), true));
+    routerPort_ = router_.Port();
+    consolePort_ = console_.Port();
+    lc::Prepare(kDevice);
+    GuiTest::SetUp();
+  }
+  dh::Simulator router_, console_;
+};
+
+// With diagnostics off, every change of either link is still in the list,
+// with its cause (the script is shared with the headless program).
+TEST_F(GuiLinksTest, ListsEveryLinkChangeWithItsCauseWithDiagnosticsOff) {
+  ASSERT_FALSE(frame->MenuDebug->IsChecked());
+  lc::Driver d;
+  d.lines = [&] { return ListLines(); };
+  d.waitFor = [](const std::function<bool()>& pred, int ms) { return PumpUntil(pred, ms); };
+  lc::CheckLinkChanges(d, router_, console_);
 }
 
 TEST_F(GuiTest, TheInstanceLockStaysInTheDesktopWhateverTheArgument) {

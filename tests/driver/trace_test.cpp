@@ -597,6 +597,41 @@ TEST_F(DriverTrace, TheScriptGivesTheStoredTrace) {
   TicksUntilPollDone();
   Tick(10);
 
+  // ---- diagnostics off: each change of a link is still listed with its
+  // cause; a link that stays down is listed once, not at every check.
+  trace.Begin("link changes, diagnostics off");
+  driver->SetDebugMode(0);
+  Settle();
+  Control(router, "drop");
+  AwaitLinkDown(TARVIK_LINK_ROUTER);
+  {
+    int connects = Connects(TARVIK_LINK_ROUTER);
+    TickUntil("link 1 up again, diagnostics off", [&] { return Connects(TARVIK_LINK_ROUTER) > connects; });
+  }
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  AwaitLinkDown(TARVIK_LINK_ROUTER);
+  Tick(40);
+  ASSERT_TRUE(router.Start(RouterArgs(routerPort)));
+  Settle();
+  {
+    int connects = Connects(TARVIK_LINK_ROUTER);
+    TickUntil("link 1 back, diagnostics off", [&] { return Connects(TARVIK_LINK_ROUTER) > connects; });
+  }
+  Control(console, "drop");
+  AwaitLinkDown(TARVIK_LINK_EMBER);
+  {
+    int connects = Connects(TARVIK_LINK_EMBER);
+    TickUntil("link 2 up again, diagnostics off", [&] { return Connects(TARVIK_LINK_EMBER) > connects; });
+  }
+  // The start-up poll's end is seen by its keep-alive line, which only
+  // diagnostics list.
+  trace.Begin("diagnostics on again");
+  driver->SetDebugMode(1);
+  Settle();
+  TicksUntilPollDone();
+  Tick(10);
+
   // ---- compare.
   EXPECT_EQ(trace.SignOfLifeEffects(), std::vector<std::string>());
   EXPECT_EQ(view.offThreadCalls.load(), 0);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,8 @@ class FakeHost : public ccallback {
   HWND hWnd = nullptr;
   std::vector<Received> got;  // every message other than registration
   bool announce = true;
+  bool serve = true;      // answers registrations
+  int registrations = 0;  // registrations that reached this window
 
  private:
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -78,6 +81,8 @@ class FakeHost : public ccallback {
     if (!self) return DefWindowProcA(hwnd, msg, wParam, lParam);
     switch (msg) {
       case WM_INFO_REGISTER:
+        self->registrations++;
+        if (!self->serve) return 0;
         SendMessageA((HWND)wParam, WM_INFO_HOSTWINDOW, (WPARAM)hwnd, 0);
         if (self->announce && self->caps_) SendMessageA((HWND)wParam, WM_INFO_HOSTCAPS, (WPARAM)self->caps_, 0);
         return 0;
@@ -172,6 +177,52 @@ TEST(LinkCaps, NoHostMeansNothingSentAndANewHostWindowClearsTheBits) {
   EXPECT_EQ(link.SendDriverLine("to the second"), 0);
   ASSERT_EQ(second.got.size(), 1u);
   EXPECT_EQ(second.got[0].text, "to the second");
+}
+
+// Our own host is found by its title and registered with directly: no other
+// window of the desktop hears the registration. A host of another title (the
+// control system's own infodriver) is still found by the broadcast, and so
+// is one that serves when the host of our title does not answer.
+TEST(LinkRegistration, OurHostByItsTitleAloneAnyOtherByTheBroadcast) {
+  struct Case {
+    const char* what;
+    bool ourTitle;    // a host of our title is there
+    bool ourServes;   // and answers
+    bool otherServes; // the window of another title answers
+    int expectFrom;   // 1: ours serves the link, 2: the other
+    int otherHears;   // registrations the other window hears (-1: some)
+  } const cases[] = {
+      {"our host", true, true, false, 1, 0},
+      {"another host only", false, false, true, 2, -1},
+      {"ours silent, another serves", true, false, true, 2, -1},
+  };
+  Quiet owner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost other(0, "FakeInfodriverOther");
+    other.serve = c.otherServes;
+    std::unique_ptr<FakeHost> ours;
+    if (c.ourTitle) {
+      ours.reset(new FakeHost(0, CINFOLINK_HOST_TITLE));
+      ours->serve = c.ourServes;
+    }
+    cinfolink link(&owner, 4);
+    ASSERT_EQ(link.Initialise(), 1);
+    EXPECT_EQ(link.hWndInfodriver, c.expectFrom == 1 ? ours->hWnd : other.hWnd);
+    if (c.otherHears >= 0)
+      EXPECT_EQ(other.registrations, c.otherHears);
+    else
+      EXPECT_GT(other.registrations, 0);
+    // The check that follows a lost host registers the same way.
+    other.registrations = 0;
+    link.hWndInfodriver = nullptr;
+    EXPECT_EQ(link.CheckHost(), CINFOLINK_HOST_FOUND);
+    EXPECT_EQ(link.hWndInfodriver, c.expectFrom == 1 ? ours->hWnd : other.hWnd);
+    if (c.otherHears >= 0)
+      EXPECT_EQ(other.registrations, c.otherHears);
+    else
+      EXPECT_GT(other.registrations, 0);
+  }
 }
 
 // Texts that fit a block go as one, longer ones in the raw form; a list line

@@ -218,6 +218,27 @@ TEST(WaitForInputIdle, TimesOutForABusyChildAndReturnsForOneThatEnded) {
   Finish(ended);
 }
 
+// A child that first idles after its parent stopped waiting (and let its
+// handles go) finds the idle pipe without a reader: it must live on, not die
+// of SIGPIPE, which a busy machine turned into companions that vanished.
+TEST(WaitForInputIdle, AChildThatIdlesAfterTheParentGaveUpLivesOn) {
+  Started late = Start("platform_peer.exe idle 1500 LateIdleWindow");
+  ASSERT_TRUE(late.ok) << late.error;
+  EXPECT_EQ(WaitForInputIdle(late.pi.hProcess, 100), (DWORD)WAIT_TIMEOUT);
+  CloseHandle(late.pi.hProcess);
+  CloseHandle(late.pi.hThread);
+  HWND window = nullptr;
+  ASSERT_TRUE(tt::WaitFor([&] { return (window = FindWindowA(nullptr, "LateIdleWindow")) != nullptr; }, 20000));
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  ASSERT_GT(pid, 0u);
+  // Well past its first idle moment, it still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill((pid_t)pid, 0), 0);
+  EXPECT_TRUE(IsWindow(window));
+  kill((pid_t)pid, SIGKILL);
+}
+
 // ---- Stop signals ----
 
 struct StopCase {

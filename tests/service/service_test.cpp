@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "driverharness.h"
 #include "emberlinktest.h"
 #include "libprofile.h"
+#include "linkchanges.h"
 #ifdef TVK_WITH_WINDOW
 #include "guiprocess.h"
 #endif
@@ -229,6 +232,73 @@ TEST(HeadlessProgram, RegistersBringsBothLinksUpRoutesListsTimedLinesAndStopsOnS
   }
   for (const char* text : {"DeviceID from command line=12", "Ready", "Stop signal 15: closing"})
     EXPECT_TRUE(driver.Listed(text)) << text << "\n" << driver.Out();
+}
+
+// With diagnostics off, every change of either link is still a line on
+// standard output, with its cause (the script is shared with the window's
+// list).
+TEST(HeadlessProgram, ListsEveryLinkChangeWithItsCauseWithDiagnosticsOff) {
+  const int kDevice = 14;
+  dh::Infodriver host;
+  ASSERT_TRUE(host.Start());
+  dh::Simulator router, console;
+  ASSERT_TRUE(router.Start({"swp08sim"}));
+  ASSERT_TRUE(console.Start(et::SmallConsole(), true));
+  dh::PointLinks(kDevice, router.Port(), console.Port());
+  lc::Prepare(kDevice);
+  Program driver({"--headless", "14"});
+  lc::Driver d;
+  d.lines = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : Lines(driver.Out())) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) texts.push_back(m[9].str());
+    }
+    return texts;
+  };
+  d.waitFor = [](const std::function<bool()>& pred, int ms) {
+    if (pred) return tt::WaitFor(pred, ms);
+    usleep((useconds_t)ms * 1000);
+    return true;
+  };
+  lc::CheckLinkChanges(d, router, console);
+  ASSERT_TRUE(driver.child.Running()) << driver.Err();
+  ASSERT_GT(driver.child.Pid(), 0);
+  ASSERT_EQ(kill(driver.child.Pid(), SIGTERM), 0);
+  EXPECT_EQ(driver.End(30000), 0) << driver.Err();
+}
+
+// On a busy machine a companion just started shows its window late; start-
+// up waits for it instead of ending as if it could not be found.
+TEST(HeadlessProgram, StartUpWaitsForACompanionThatShowsItsWindowLate) {
+  const int kDevice = 15;
+  dh::Infodriver host;
+  ASSERT_TRUE(host.Start());
+  dh::PointLinks(kDevice, 0, 0);
+  // The program in a folder of its own beside a companion that takes three
+  // seconds before it starts (the time Execute waits is one).
+  std::string folder = tt::TestDir() + "/slow";
+  mkdir(folder.c_str(), 0700);
+  std::string program = folder + "/tarvik";
+  std::filesystem::copy_file(tt::ProgramPath("tarvik"), program);
+  {
+    std::ofstream script(folder + "/DIVeviv");
+    script << "#!/bin/sh\nsleep 3\nexec '" << tt::ProgramPath("DIVeviv") << "' \"$@\"\n";
+  }
+  chmod((folder + "/DIVeviv").c_str(), 0755);
+  std::string out = tt::TestDir() + "/slow.out", err = tt::TestDir() + "/slow.err";
+  tt::Child driver = tt::Child::Start({program, "--headless", std::to_string(kDevice)},
+                                      {"DISPLAY", "WAYLAND_DISPLAY", "PATH=/usr/bin:/bin"}, out, err);
+  EXPECT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("] Ready\n") != std::string::npos; }, 60000))
+      << tt::ReadFile(out) << tt::ReadFile(err);
+  // (A child found ended has no process id left to signal.)
+  ASSERT_TRUE(driver.Running()) << tt::ReadFile(out) << tt::ReadFile(err);
+  ASSERT_GT(driver.Pid(), 0);
+  ASSERT_EQ(kill(driver.Pid(), SIGTERM), 0);
+  int code = -1;
+  EXPECT_TRUE(driver.Wait(30000, &code));
+  EXPECT_EQ(code, 0) << tt::ReadFile(err);
+  dh::CloseCompanions(kDevice);
 }
 
 TEST(HeadlessProgram, EachWayToStopEndsWithZeroAndClosesBothCompanions) {
