@@ -53,6 +53,7 @@
 #include "TarvikSalvo.h"
 #include "TarvikSettings.h"
 #include "TarvikSlotTable.h"
+#include "TarvikStatus.h"
 #include "TarvikTap.h"
 #include "TarvikView.h"
 
@@ -356,6 +357,16 @@ class TarvikDriver : public ccallback, public TarvikOut, public TarvikLinkCheck 
   TarvikRequests requests_{settings, *this, companions_, salvo_};
   TarvikSalvo& Salvo() { return salvo_; }
   const TarvikConsoleState& ConsoleState() const { return state_; }
+
+  // ---- the status and list lines for a host that takes them ----
+  TarvikStatus status_{TarvikStatus::Hooks{
+      [this](TarvikStatus::Values& v) { TarvikStatus::ReadParts(v, settings, counters_, router_, console_, requests_); },
+      [this] { return HostTakes(false); }, [this](const char* t) { return ToHost(false, t); },
+      [this] { return HostTakes(true); }, [this](const char* t) { return ToHost(true, t); }}};
+  // Whether the host announced it takes list lines / the status; one sent
+  // to it (0: sent).
+  bool HostTakes(bool lines) const;
+  int ToHost(bool line, const char* text);
 };
 
 #endif

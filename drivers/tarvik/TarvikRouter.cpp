@@ -170,6 +170,7 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
                   b[11], b[12], b[13], b[14], b[15], b[16], b[17]);
       }
       iProbelMsgRxd = 1;
+      ullLastRxMs = TarvikWallClockMs();
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
       counters_.uiNetRx++;
       break;
@@ -269,6 +270,7 @@ void TarvikRouter::Poll() {
   // Reconnect A.
   if (c % 10 == 4 && state_ != LinkState::Up) {
     Open();
+    ullReconnects++;
     DebugLine(out_, "Attempt ReConnect Probel 4!");
   }
 
@@ -285,6 +287,7 @@ void TarvikRouter::Poll() {
   // Reconnect B.
   if (c % 10 == 6 && state_ != LinkState::Up && iProbelMsgRxd_Good == 0) {
     Open();
+    ullReconnects++;
     DebugLine(out_, "Attempt ReConnect Probel 6!");
     DebugLine(out_, "Retry count=%d %d", c, c % 10);
   }
