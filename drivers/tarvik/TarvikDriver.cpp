@@ -1,12 +1,8 @@
 /*
-** Start-up, shutdown, event dispatch, the slot table and its scheduling, the
-** diagnostics list, counters, and the diagnostics and logging modes.
-**
-** Every handler runs on the window thread, one at a time (see the header).
-** Dispatch keeps that rule: a tick from a timer thread is posted to the
-** driver's own hidden window; an event that comes in while a handler runs
-** (a sent message answered inside one of our cross-process sends) waits in
-** the queue with its data copied and runs when the handler is done.
+** The facade's own work: start-up and shutdown, where each event and slot
+** request goes, the list, the counters, and the diagnostics and logging
+** modes. Every handler runs on the window thread, one at a time
+** (TarvikDispatcher keeps that rule).
 */
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,15 +26,6 @@
 #include "libtimer.h"
 
 namespace {
-
-// The tick handed over from a timer thread: wParam is the timer id.
-const UINT kTickMessage = WM_USER + 1;
-// Posted by the layer on SIGTERM or SIGINT: the program closes as on Quit.
-const UINT kStopMessage = WM_USER + 2;
-// How long a stop signal's close may take (the companions are asked to end
-// and waited for) before the layer ends the process itself.
-const DWORD kStopGraceMs = 15000;
-const char kTickClass[] = "TARVIKTICKS";
 
 const char kSection[] = "Tarvik";
 const char kDeviceMessage[] =
@@ -65,23 +52,7 @@ TarvikDriver::TarvikDriver(TarvikView* pView) : pView(pView) {}
 
 TarvikDriver::~TarvikDriver() {
   // Nothing reaches the handlers any more: components report while they go.
-  bDestroying = true;
-  queEvents.clear();
-  if (pTimer) pTimer->Stop();
-  if (pTimer2) pTimer2->Stop();
-  // The loop stops watching a served timer before its descriptor closes.
-  if (fnWatchOnWindowThread) {
-    for (ctimer* t : {pTimer, pTimer2})
-      if (t && t->pCallback == &oServedTicks) fnWatchOnWindowThread(t->Fd(), nullptr);
-  }
-  delete pTimer;
-  delete pTimer2;
-  pTimer = pTimer2 = nullptr;
-  if (hWndTicks) {
-    SetWindowLongPtrA(hWndTicks, 0, 0);
-    DestroyWindow(hWndTicks);
-    hWndTicks = nullptr;
-  }
+  dispatcher_.Destroy();
   router_.Destroy();
   console_.Destroy();
   companions_.Destroy();
@@ -153,10 +124,9 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   // link 1, link 2 with the companions, and last the timers. Start-up counts
   // as a running handler: whatever the other processes send meanwhile waits
   // until the driver is ready for it.
-  iHandlerDepth++;
+  dispatcher_.BeginStartUp();
   auto fail = [this] {
-    iHandlerDepth--;
-    queEvents.clear();  // events for a driver that did not start
+    dispatcher_.EndStartUp(false);
     return false;
   };
   // The ticks window's title names the device: with several drivers on the
@@ -164,14 +134,14 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   // windows (which every driver titles alike) as those on its thread.
   char title[64];
   snprintf(title, sizeof title, "%s_%03d_ticks", TARVIK_NAME, settings.iDevice);
-  hWndTicks = CDCreateHiddenWindow(kTickClass, title, TickWndProc, this);
-  // Ticks and stops come from this process only.
-  if (hWndTicks) PlatKeepMessagesLocal(hWndTicks, kTickMessage, kStopMessage);
+  dispatcher_.CreateTicksWindow(title);
 
   pID = new cinfolink(this, settings.iDevice);
   ODS("create new instance of cinfolink");
   int result = pID->Initialise();
   ODS("infolink %d %d", settings.iDevice, result);
+  // Registered twice, as the driver always has: the infodriver takes the
+  // second registration as the same link, and only its answer counts.
   result = pID->Initialise();
   if (result != 1) {
     pView->StartFailed(TARVIK_START_NO_INFODRIVER);
@@ -184,10 +154,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   CreateRouterLink();
   if (!CreateEmberLink()) return fail();
 
-  pTimer = new ctimer(this);
-  StartTimer(pTimer, TARVIK_TIMER_POLL, 50);
-  pTimer2 = new ctimer(&oSalvoTicks);
-  StartTimer(pTimer2, TARVIK_TIMER_SALVO, (unsigned int)settings.iCueCF_Timer);
+  dispatcher_.StartTimers(this, (unsigned int)settings.iCueCF_Timer);
 
   // 17.
   AddListBoxString("Ready");
@@ -195,13 +162,8 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   tarvik::StartUpTitle(text, sizeof text, settings.acSystemName, settings.iWorkstation, settings.iDevice);
   pView->SetTitle(text);
   status_.Shown(iTxRxMode, text);
-  iHandlerDepth--;
-  RunQueued();
+  dispatcher_.EndStartUp(true);
   return true;
-}
-
-bool TarvikDriver::CloseOnStopSignals() {
-  return hWndTicks && PlatPostOnStopSignal(hWndTicks, kStopMessage, kStopGraceMs);
 }
 
 void TarvikDriver::Closedown() {
@@ -216,10 +178,10 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
   if (iMsg == CTIMER_TICK) {
     // A timer's thread: only hand the tick over (the destructor stops the
     // timers before the window goes).
-    HandOverTick(wParam);
+    dispatcher_.HandOverTick(wParam);
     return 0;
   }
-  if (bDestroying) return 0;
+  if (dispatcher_.Destroying()) return 0;
   // The codec reports inside our own call into it (decoding a block, building
   // a frame): that is still the running handler's work.
   if (iMsg >= CRTRPROTOCOL_TALLY && iMsg <= CRTRPROTOCOL_PROTOCOLMODE)
@@ -228,17 +190,21 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
     bool block = companions_.IsChannelBlock(lParam, nullptr);
     if (!block) lParam = nullptr;  // a numeric message: lParam was a number
   }
-  Event ev{iId, iMsg, wParam, wParam2, wParam3, lParam, {}, false, 0, 0, 0};
-  if (iHandlerDepth == 0) {
-    int r = Dispatch(ev);
-    RunQueued();
-    return r;
-  }
+  Event ev;
+  ev.iId = iId;
+  ev.iMsg = iMsg;
+  ev.wParam = wParam;
+  ev.wParam2 = wParam2;
+  ev.wParam3 = wParam3;
+  ev.lParam = lParam;
+  return dispatcher_.Arrive(std::move(ev));
+}
 
-  // Another handler is running (we are inside one of its sends). What the
-  // sender needs back is settled now; the rest waits.
-  switch (iMsg) {
+int TarvikDriver::Settle(Event& ev) {
+  unsigned char* lParam = ev.lParam;
+  switch (ev.iMsg) {
     case CINFOLINK_SLOTREQUEST:
+      // The infodriver reads the rewritten text back when the send returns.
       if (lParam) {
         char* text = reinterpret_cast<char*>(lParam);
         for (char* p = text; *p; p++)
@@ -246,24 +212,23 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
         ev.data.assign(lParam, lParam + strnlen(text, CD_BLOCK_SIZE - 1));
         ev.data.push_back(0);
       }
-      break;
+      return 0;
     case CINFOLINK_REQDEVGORXONLY:
     case CINFOLINK_REQDEVGOTXRX:
     case CINFOLINK_INQGOTXRX: {
-      ModeAnswer a = DecideAnswer(iMsg);
+      ModeAnswer a = DecideAnswer(ev.iMsg);
       ev.bDecided = true;
       ev.iAnswer = a.iAnswer;
       ev.iAnswerMode = a.iMode;
       ev.iAnswerLine = a.iLine;
-      Enqueue(std::move(ev));
       return a.iAnswer;
     }
     case CTCP_DATARECEIVED:
-      if (lParam && wParam > 0 && wParam <= CTCP_BUFFER_SIZE) {
-        ev.data.assign(lParam, lParam + wParam);
+      if (lParam && ev.wParam > 0 && ev.wParam <= CTCP_BUFFER_SIZE) {
+        ev.data.assign(lParam, lParam + ev.wParam);
         ev.data.push_back(0);
       }
-      break;
+      return 0;
     case CTCP_ACCEPTED:
     case CTCP_CONNECTIONREFUSED:
     case CTCP_CONNECTIONFAILED:
@@ -272,100 +237,47 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
         ev.data.assign(lParam, lParam + strnlen(text, 255));
         ev.data.push_back(0);
       }
-      break;
+      return 0;
     case CCOPYDATA_MESSAGE:
       if (lParam) {
         // The channel hands over at least a block and one zero byte; raw
         // encoded bytes may be longer, as their count says.
         size_t size = CD_BLOCK_SIZE + 1;
-        if (wParam == EMBER_MSG_ENCODED && (size_t)(unsigned)wParam2 + 1 > size) size = (size_t)(unsigned)wParam2 + 1;
+        if (ev.wParam == EMBER_MSG_ENCODED && (size_t)(unsigned)ev.wParam2 + 1 > size)
+          size = (size_t)(unsigned)ev.wParam2 + 1;
         ev.data.assign(lParam, lParam + size);
       }
-      break;
+      return 0;
     default:
-      break;
-  }
-  if (!ev.data.empty()) ev.lParam = nullptr;
-  Enqueue(std::move(ev));
-  return 0;
-}
-
-void TarvikDriver::Enqueue(Event ev) {
-  if (ev.iMsg == CTIMER_TICK) {
-    for (const Event& e : queEvents)
-      if (e.iMsg == CTIMER_TICK && e.wParam == ev.wParam) return;  // ticks coalesce
-  }
-  uiQueuedEvents++;
-  queEvents.push_back(std::move(ev));
-}
-
-int TarvikDriver::Dispatch(Event& ev) {
-  if (iHandlerDepth > 0) uiReentries++;
-  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam, ev.wParam2, ev.data.empty() ? ev.lParam : ev.data.data());
-  bool outermost = iHandlerDepth == 0 && fnRunOnWindowThread;
-  if (outermost) BeginHandling();
-  iHandlerDepth++;
-  int r = Handle(ev);
-  iHandlerDepth--;
-  bSalvoDue.store(SalvoMayStep(), std::memory_order_relaxed);
-  if (outermost) EndHandling();
-  return r;
-}
-
-void TarvikDriver::BeginHandling() { AddUpPassedTicks((int)TakeRestedPollTicks()); }
-
-void TarvikDriver::EndHandling() {
-  int during = (int)TakeRestedPollTicks();
-  if (during > 0) {
-    // Ticks went by while the event was handled, planned as idle before it:
-    // they would have waited for it, so one runs now.
-    AddUpPassedTicks(during - 1);
-    Enqueue(Event{0, CTIMER_TICK, TARVIK_TIMER_POLL, 0, 0, nullptr, {}, false, 0, 0, 0});
-    RestPollTimer(0);
-  } else {
-    RestPollTimer((unsigned int)QuietTicks());
-  }
-  bool salvo = bSalvoDue.load(std::memory_order_relaxed);
-  if (pTimer2 && salvo == bSalvoResting) {
-    bSalvoResting = !salvo;
-    pTimer2->Rest(salvo ? 0 : ~0u);
+      return 0;
   }
 }
 
-void TarvikDriver::RestPollTimer(unsigned int n) {
-  if (pTimer) pTimer->Rest(n);
-}
-
-unsigned int TarvikDriver::TakeRestedPollTicks() { return pTimer ? pTimer->TakeRested() : 0; }
-
-
-
-
-int TarvikDriver::QuietTicks() const {
+int TarvikDriver::TicksUntilDue() const {
   return std::min({router_.TicksUntilDue(), console_.TicksUntilDue(), slots_.TicksUntilDue()});
 }
 
-void TarvikDriver::AddUpPassedTicks(int n) {
+void TarvikDriver::PassTicks(int n) {
   if (n <= 0) return;
   // What those ticks would have done: counted on, and hold-offs run down
-  // (none of them reached a slot waiting to be published). A counter is
-  // never taken past the tick its poll is due on: should it get there, that
-  // poll runs on the next tick.
+  // (none of them reached a slot waiting to be published). A part never
+  // takes its clock past the tick its work is due on: should it get there,
+  // that work runs on the next tick.
   router_.PassTicks(n);
   console_.PassTicks(n);
   slots_.PassTicks(n);
 }
 
-void TarvikDriver::RunQueued() {
-  while (iHandlerDepth == 0 && !queEvents.empty() && !bDestroying) {
-    Event ev = std::move(queEvents.front());
-    queEvents.pop_front();
-    Dispatch(ev);
-  }
+void TarvikDriver::StopSignal(int signal) {
+  // A stop signal: the window closes as its own close would, once the
+  // handler at work (if any) has returned.
+  AddListBoxString("Stop signal %d: closing", signal);
+  pView->CloseWindow();
 }
 
 int TarvikDriver::Handle(Event& ev) {
-  unsigned char* data = ev.data.empty() ? ev.lParam : ev.data.data();
+  unsigned char* data = ev.Bytes();
+  if (pTap) pTap->Event(ev.iId, ev.iMsg, ev.wParam, ev.wParam2, data);
   switch (ev.iMsg) {
     case CTCP_DISCONNECTED:
     case CTCP_CONNECTED:
@@ -413,76 +325,6 @@ int TarvikDriver::Handle(Event& ev) {
 
 // ---- ticks ----
 
-int TarvikDriver::SalvoTicks::Callback(int iId, int iMsg, int wParam, int wParam2, int wParam3,
-                                       unsigned char* lParam) {
-  if (iMsg == CTIMER_TICK && !pOwner->SalvoTickCounts()) return 0;
-  return pOwner->Callback(iId, iMsg, wParam, wParam2, wParam3, lParam);
-}
-
-void TarvikDriver::HandOverTick(int iTimerId) {
-  if (iTimerId < 0 || iTimerId > 2) iTimerId = 0;  // other ids share one place; they do nothing
-  if (!hWndTicks) return;
-  if (bTickPending[iTimerId].exchange(true)) return;  // one waits already
-  if (fnRunOnWindowThread) {
-    fnRunOnWindowThread([this, iTimerId] { TickArrived(iTimerId); });
-    return;
-  }
-  if (!PostMessageA(hWndTicks, kTickMessage, (WPARAM)iTimerId, 0)) bTickPending[iTimerId] = false;
-}
-
-void TarvikDriver::StartTimer(ctimer* t, unsigned int uiId, unsigned int uiPeriod) {
-  if (fnWatchOnWindowThread && t->StartServed(uiId, uiPeriod)) {
-    if (fnWatchOnWindowThread(t->Fd(), [t] { t->Serve(); })) {
-      t->pCallback = &oServedTicks;
-      return;
-    }
-    t->Stop();
-  }
-  t->Start(uiId, uiPeriod);
-}
-
-int TarvikDriver::ServedTicks::Callback(int, int iMsg, int wParam, int, int, unsigned char*) {
-  if (iMsg != CTIMER_TICK || (wParam == TARVIK_TIMER_SALVO && !pOwner->SalvoTickCounts())) return 0;
-  if (pOwner->hWndTicks) pOwner->TickArrived(wParam);  // it takes only the driver's timer ids
-  return 0;
-}
-
-void TarvikDriver::StopTimers() {
-  if (pTimer) pTimer->Stop();
-  if (pTimer2) pTimer2->Stop();
-}
-
-LRESULT CALLBACK TarvikDriver::TickWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  if (uMsg == WM_CREATE) {
-    CREATESTRUCTA* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
-    SetWindowLongPtrA(hWnd, 0, (LONG_PTR)cs->lpCreateParams);
-    return 0;
-  }
-  TarvikDriver* self = reinterpret_cast<TarvikDriver*>(GetWindowLongPtrA(hWnd, 0));
-  if (self && uMsg == kStopMessage) {
-    // A stop signal: the window closes as its own close would, once the
-    // handler at work (if any) has returned.
-    self->AddListBoxString("Stop signal %d: closing", (int)wParam);
-    self->pView->CloseWindow();
-    return 0;
-  }
-  if (!self || uMsg != kTickMessage) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-  if (wParam <= 2) self->TickArrived((int)wParam);
-  return 0;
-}
-
-void TarvikDriver::TickArrived(int iTimerId) {
-  if (bDestroying || iTimerId < 0 || iTimerId > 2) return;
-  bTickPending[iTimerId] = false;
-  Event ev{0, CTIMER_TICK, iTimerId, 0, 0, nullptr, {}, false, 0, 0, 0};
-  if (iHandlerDepth > 0) {
-    Enqueue(std::move(ev));
-    return;
-  }
-  Dispatch(ev);
-  RunQueued();
-}
-
 void TarvikDriver::Tick(int iTimerId) {
   if (iTimerId == TARVIK_TIMER_POLL) {
     TimerCall();
@@ -510,7 +352,7 @@ void TarvikDriver::RateLimitedWrite(int slot, int value) { slots_.Write(slot, va
 void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { slots_.Write(slot, text, bDefer); }
 
 void TarvikDriver::SlotRequest(int slot, char* text) {
-  uiComRx++;
+  counters_.uiComRx++;
   status_.Request();
   char empty[1] = {0};
   if (!text) text = empty;
@@ -580,9 +422,12 @@ int TarvikDriver::ToHost(bool line, const char* text) {
   return line ? pID->SendDriverLine(text) : pID->SendDriverStatus(text);
 }
 
-void TarvikDriver::UpdateDialogCounters() { pView->ShowCounters(uiNetTx, uiNetRx, uiNetTx2, uiNetRx2, uiComTx, uiComRx); }
+void TarvikDriver::UpdateDialogCounters() {
+  const TarvikCounters& c = counters_;
+  pView->ShowCounters(c.uiNetTx, c.uiNetRx, c.uiNetTx2, c.uiNetRx2, c.uiComTx, c.uiComRx);
+}
 
-void TarvikDriver::ClearCounts() { uiNetTx = uiNetRx = uiNetTx2 = uiNetRx2 = uiComTx = uiComRx = 0; }
+void TarvikDriver::ClearCounts() { counters_ = TarvikCounters(); }
 
 void TarvikDriver::SetDebugMode(int mode) {
   iDebugMode = mode;
@@ -674,7 +519,6 @@ bool TarvikDriver::CreateEmberLink() {
 }
 
 bool TarvikDriver::EncodedFramesWaiting() const {
-  for (const Event& ev : queEvents)
-    if (ev.iMsg == CCOPYDATA_MESSAGE && ev.wParam == EMBER_MSG_ENCODED) return true;
-  return false;
+  return dispatcher_.AnyQueued(
+      [](const Event& ev) { return ev.iMsg == CCOPYDATA_MESSAGE && ev.wParam == EMBER_MSG_ENCODED; });
 }

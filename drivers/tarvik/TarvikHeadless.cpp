@@ -381,13 +381,13 @@ int RunHeadless(const char* program, const char* arg) {
     }
   }
 
-  // The driver is large (its slot table and maps): on the heap. It is never
-  // deleted; the process ends with exit, as the windowed one does.
+  // The driver is large (its slot table and maps): on the heap. The process
+  // ends with exit, as the windowed one does, before it would be deleted.
   TarvikDriver* driver = new TarvikDriver(&view);
   view.Attach(driver, &loop);
   // Timer ticks and closes come to the loop; the timers are served by it.
-  driver->fnRunOnWindowThread = [&loop](std::function<void()> fn) { loop.Post(std::move(fn)); };
-  driver->fnWatchOnWindowThread = [&loop](int fd, std::function<void()> fn) { return loop.Watch(fd, std::move(fn)); };
+  driver->SetLoop([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); },
+                  [&loop](int fd, std::function<void()> fn) { return loop.Watch(fd, std::move(fn)); });
 
   // The driver reads its first argument only: the device number's text.
   char* args[3] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};

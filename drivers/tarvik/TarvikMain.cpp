@@ -237,8 +237,7 @@ TarvikFrame::TarvikFrame(wxWindow* parent, wxWindowID id) : Timer1(), pDriver(ne
   // cannot be ticks on a thread of its own and hands its ticks over through
   // the toolkit's queue (thread-safe; ticks still queued when the frame goes
   // die with it).
-  pDriver->fnRunOnWindowThread = [this](std::function<void()> fn) { CallAfter(std::move(fn)); };
-  pDriver->fnWatchOnWindowThread = WatchInLoop;
+  pDriver->SetLoop([this](std::function<void()> fn) { CallAfter(std::move(fn)); }, WatchInLoop);
   // The frame: fixed size, its minimum and maximum the same.
   Create(parent, wxID_ANY, "wxWidgets app", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "wxID_ANY");
   SetClientSize(wxSize(746, 604));
@@ -548,10 +547,10 @@ void TarvikFrame::OnMenuQuitSelected(wxCommandEvent& event) {
   pDriver->Closedown();
 }
 
-void TarvikFrame::OnMenuDiagnosticsSelected(wxCommandEvent& event) { pDriver->SetDebugMode(pDriver->iDebugMode ? 0 : 1); }
+void TarvikFrame::OnMenuDiagnosticsSelected(wxCommandEvent& event) { pDriver->SetDebugMode(pDriver->DebugMode() ? 0 : 1); }
 
 void TarvikFrame::OnMenuLoggingSelected(wxCommandEvent& event) {
-  pDriver->SetLoggingMode(pDriver->iLoggingMode ? 0 : 1);
+  pDriver->SetLoggingMode(pDriver->LoggingMode() ? 0 : 1);
 }
 
 void TarvikFrame::OnClearListBoxSelected(wxCommandEvent& event) { ListBox1->Clear(); }

@@ -171,6 +171,8 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
       }
       iProbelMsgRxd = 1;
       ullLastRxMs = TarvikWallClockMs();
+      // Each read is decoded on its own: a frame split across two reads is
+      // dropped, as the router's peers have always seen (the poll repeats it).
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
       counters_.uiNetRx++;
       break;

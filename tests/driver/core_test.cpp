@@ -68,6 +68,12 @@ struct Probe : TarvikDriver {
     return -1;
   }
 
+  // The driver's own handlers, past the probe's recording ones.
+  void DriverRouterLinkEvent(int iMsg) { TarvikDriver::RouterLinkEvent(iMsg, 0, 0, nullptr); }
+  void DriverEmberLinkEvent(int iMsg) { TarvikDriver::EmberLinkEvent(iMsg, 0, 0, nullptr); }
+  void DriverEmberChannelMessage(int msg) { TarvikDriver::EmberChannelMessage(msg, 0, nullptr); }
+  void DriverTimerPollEmber() { TarvikDriver::TimerPollEmber(); }
+
   void CreateRouterLink() override {
     if (duringStartUp) duringStartUp();
   }
@@ -153,40 +159,36 @@ Probe& P(dh::DriverRun& run) { return *static_cast<Probe*>(run.driver.get()); }
 
 std::string Slot(TarvikDriver& d, int slot) {
   char text[CINFOLINK_SLOT_TEXT] = {};
-  d.pID->GetSlot(slot, text);
+  d.Link()->GetSlot(slot, text);
   return text;
 }
 
 // Brings the links up or down as their events do (the probe's own event
 // handlers only record, so the driver's are called past them).
-void SetLinks(TarvikDriver& d, int router, int ember) {
-  if (router != (d.RouterUp() ? 1 : 0))
-    d.TarvikDriver::RouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED, 0, 0, nullptr);
-  if (ember != (d.ConsoleConnected() ? 1 : 0))
-    d.TarvikDriver::EmberLinkEvent(ember ? CTCP_CONNECTED : CTCP_DISCONNECTED, 0, 0, nullptr);
+void SetLinks(Probe& d, int router, int ember) {
+  if (router != (d.RouterUp() ? 1 : 0)) d.DriverRouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED);
+  if (ember != (d.ConsoleConnected() ? 1 : 0)) d.DriverEmberLinkEvent(ember ? CTCP_CONNECTED : CTCP_DISCONNECTED);
 }
 
 // The companions' sign of life, as their channel message brings it.
-void SignOfLife(TarvikDriver& d) { d.TarvikDriver::EmberChannelMessage(EMBER_MSG_DECODE, 0, nullptr); }
+void SignOfLife(Probe& d) { d.DriverEmberChannelMessage(EMBER_MSG_DECODE); }
 
 // Runs the console's start-up poll to its end, as poll steps do (none of
 // them counted as the probe's): connected, alive, step after step.
-void PollComplete(TarvikDriver& d) {
+void PollComplete(Probe& d) {
   SetLinks(d, d.RouterUp(), 1);
   SignOfLife(d);
-  for (int i = 0; i < 10000 && !d.ConsoleLink().Polled(); i++) d.TarvikDriver::TimerPollEmber();
+  for (int i = 0; i < 10000 && !d.ConsoleLink().Polled(); i++) d.DriverTimerPollEmber();
   EXPECT_TRUE(d.ConsoleLink().Polled());
 }
 
 // The driver's timers are taken by a loop that never serves them: only the
 // test's ticks reach it, from its first.
-void NoOwnTicks(TarvikDriver& d) {
-  d.fnWatchOnWindowThread = [](int, std::function<void()>) { return true; };
-}
+bool NeverServe(int, std::function<void()>) { return true; }
+void NoOwnTicks(TarvikDriver& d) { d.SetLoop(nullptr, NeverServe); }
 
 void StopTimers(TarvikDriver& d) {
-  d.pTimer->Stop();
-  d.pTimer2->Stop();
+  d.StopTimers();
   dh::Pump(20);  // ticks already handed over run now
 }
 
@@ -228,13 +230,13 @@ TEST_F(Core, FirstStartWritesACompleteDefaultProfile) {
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "CF_Bus_Mapping", "LogicalInp049"), "");
 
   TarvikDriver& d = *run.driver;
-  EXPECT_EQ(d.settings.iMaxDest, 72);
-  EXPECT_EQ(d.settings.iArr_Sce_Map[0], -1);
-  EXPECT_EQ(d.settings.iArr_Sce_Map[128], 127);
+  EXPECT_EQ(d.Settings().iMaxDest, 72);
+  EXPECT_EQ(d.Settings().iArr_Sce_Map[0], -1);
+  EXPECT_EQ(d.Settings().iArr_Sce_Map[128], 127);
   EXPECT_EQ(d.Router().DriverSource(0), 1);
-  EXPECT_EQ(d.settings.iArr_Dest_Map[72], 71);
+  EXPECT_EQ(d.Settings().iArr_Dest_Map[72], 71);
   EXPECT_EQ(d.Router().DriverDestination(71), 72);
-  EXPECT_EQ(d.settings.iRevertiveDelay, 2);
+  EXPECT_EQ(d.Settings().iRevertiveDelay, 2);
   EXPECT_EQ(d.ConsoleLink().Pass(), 1);
   EXPECT_EQ(run.view.Cell(3, 0, 2), "000");
   EXPECT_EQ(run.view.Cell(3, 71, 2), "071");
@@ -263,13 +265,13 @@ TEST_F(Core, SecondStartKeepsTheOperatorsSettings) {
   TarvikDriver& d = *run.driver;
   // Two destinations on one console destination: requests for either go
   // there, tallies from it reach the later one only.
-  EXPECT_EQ(d.settings.iArr_Dest_Map[3], 10);
-  EXPECT_EQ(d.settings.iArr_Dest_Map[7], 10);
+  EXPECT_EQ(d.Settings().iArr_Dest_Map[3], 10);
+  EXPECT_EQ(d.Settings().iArr_Dest_Map[7], 10);
   EXPECT_EQ(d.Router().DriverDestination(10), 7);
   EXPECT_EQ(d.Router().DriverDestination(2), 0);  // what Dest_003 would have given
   EXPECT_EQ(run.view.Cell(3, 2, 2), "010");
   EXPECT_EQ(d.Router().DriverSource(200), 4);
-  EXPECT_EQ(d.settings.iCF_BusMapping[2], 7);
+  EXPECT_EQ(d.Settings().iCF_BusMapping[2], 7);
   EXPECT_EQ(run.view.Cell(4, 1, 8), "7");
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Studer_Dest", "Dest_003"), "010");
   EXPECT_EQ(run.view.Title(), "Tarvik : V1.0.39.2 :  : WS 003 : ID 005  --/--");
@@ -314,7 +316,7 @@ TEST_F(Core, SettingsAreClampedToTheirBounds) {
     dh::WriteDeviceKey(device, "Tarvik", r.key, r.text);
     dh::DriverRun run(device, MakeProbe());
     ASSERT_TRUE(run.Start());
-    EXPECT_EQ(run.driver->settings.*(r.field), r.expected);
+    EXPECT_EQ(run.driver->Settings().*(r.field), r.expected);
     if (r.line) {
       EXPECT_TRUE(run.view.Listed(r.line));
     }
@@ -356,7 +358,7 @@ TEST_F(Core, TheFirstArgumentNamesTheDeviceAndTheInstance) {
       continue;
     }
     EXPECT_TRUE(started);
-    EXPECT_EQ(run.driver->settings.iDevice, r.device);
+    EXPECT_EQ(run.driver->Settings().iDevice, r.device);
     EXPECT_EQ(run.view.instanceNames, std::vector<std::string>{r.instance});
     EXPECT_EQ(run.view.exitCode, -1);
   }
@@ -369,7 +371,7 @@ TEST_F(Core, ASecondInstanceEndsSilently) {
   EXPECT_EQ(run.view.exitCode, 0);
   EXPECT_TRUE(run.view.messages.empty());
   EXPECT_TRUE(run.view.list.empty());
-  EXPECT_EQ(run.driver->pID, nullptr);
+  EXPECT_EQ(run.driver->Link(), nullptr);
 }
 
 TEST(CoreAlone, WithoutTheInfodriverStartUpShowsTheErrorAndClosesTheWindow) {
@@ -381,7 +383,7 @@ TEST(CoreAlone, WithoutTheInfodriverStartUpShowsTheErrorAndClosesTheWindow) {
   EXPECT_EQ(run.view.messages[0].icon, TARVIK_MSG_INFORMATION);
   EXPECT_EQ(run.view.closeRequests, 1);
   EXPECT_FALSE(run.view.Listed("Ready"));
-  EXPECT_EQ(run.driver->pTimer, nullptr);  // nothing after the infodriver link
+  EXPECT_EQ(run.driver->Dispatcher().PollTimer(), nullptr);  // nothing after the infodriver link
 }
 
 TEST(CoreAlone, TheVarnothSystemNameIsShownInTheStartUpTitle) {
@@ -391,7 +393,7 @@ TEST(CoreAlone, TheVarnothSystemNameIsShownInTheStartUpTitle) {
   ASSERT_TRUE(host.Start());
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
-  EXPECT_STREQ(run.driver->settings.acSystemName, "Studio4");
+  EXPECT_STREQ(run.driver->Settings().acSystemName, "Studio4");
   EXPECT_EQ(run.view.Title(), "Tarvik : V1.0.39.2 : Studio4 : WS 000 : ID 005  --/--");
 }
 
@@ -414,11 +416,11 @@ TEST_F(Core, SlotRequestsReachTheirHandlersBySlotNumber) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.slot);
     p.calls.clear();
-    unsigned before = p.uiComRx;
+    unsigned before = p.Counters().uiComRx;
     char text[CD_BLOCK_SIZE] = "1 2";
     EXPECT_EQ(p.Callback(0, CINFOLINK_SLOTREQUEST, r.slot, 0, 0, reinterpret_cast<unsigned char*>(text)), 0);
     EXPECT_STREQ(text, "1~2");  // the infodriver gets the rewritten text back
-    EXPECT_EQ(p.uiComRx, before + 1);
+    EXPECT_EQ(p.Counters().uiComRx, before + 1);
     if (!*r.what) {
       EXPECT_TRUE(p.calls.empty());
       continue;
@@ -437,7 +439,7 @@ TEST_F(Core, TheEchoSlotPublishesTheRewrittenTextThroughTheInfodriver) {
   ASSERT_EQ(host.Put(kDevice, 4095, "a b", &reply), 200);
   EXPECT_EQ(reply["text"], "a~b");
   EXPECT_EQ(host.Get(kDevice, 4096), "a~b");
-  EXPECT_EQ(run.driver->uiComRx, 1u);
+  EXPECT_EQ(run.driver->Counters().uiComRx, 1u);
 }
 
 TEST_F(Core, OutsideTextIsListedAsPlainText) {
@@ -475,7 +477,7 @@ TEST_F(Core, RequestsDuringStartUpWaitUntilReady) {
   char early[CD_BLOCK_SIZE] = "s u";
   p.duringStartUp = [&] {
     p.Callback(0, CINFOLINK_SLOTREQUEST, 4095, 0, 0, reinterpret_cast<unsigned char*>(early));
-    EXPECT_EQ(p.uiComRx, 0u);
+    EXPECT_EQ(p.Counters().uiComRx, 0u);
   };
   ASSERT_TRUE(run.Start());
   EXPECT_STREQ(early, "s~u");
@@ -484,7 +486,7 @@ TEST_F(Core, RequestsDuringStartUpWaitUntilReady) {
   auto ready = std::find(list.begin(), list.end(), "Ready");
   ASSERT_NE(ready, list.end());
   EXPECT_NE(std::find(ready, list.end(), "s~u"), list.end());
-  EXPECT_EQ(p.uiReentries, 0u);
+  EXPECT_EQ(p.Dispatcher().Reentries(), 0u);
 }
 
 // An event that arrives while a handler runs (as sent messages do while the
@@ -515,7 +517,7 @@ TEST_F(Core, EventsArrivingDuringAHandlerWaitForIt) {
     // Still nothing of them has run.
     EXPECT_EQ(p.Count("route"), 1);
     EXPECT_EQ(Slot(p, 4096), "");
-    EXPECT_EQ(p.iTxRxMode, 0);
+    EXPECT_EQ(p.TxRxMode(), 0);
   };
   char text[CD_BLOCK_SIZE] = "7";
   p.Callback(0, CINFOLINK_SLOTREQUEST, 2001, 0, 0, reinterpret_cast<unsigned char*>(text));
@@ -526,10 +528,10 @@ TEST_F(Core, EventsArrivingDuringAHandlerWaitForIt) {
   EXPECT_EQ(Slot(p, 4096), "x~y");
   ASSERT_EQ(p.Count("route"), 2);
   EXPECT_EQ(p.calls[1].number, 2);
-  EXPECT_EQ(p.iTxRxMode, 1);
+  EXPECT_EQ(p.TxRxMode(), 1);
   EXPECT_EQ(p.overlaps, 0);
-  EXPECT_EQ(p.uiReentries, 0u);
-  EXPECT_EQ(p.uiComRx, 3u);
+  EXPECT_EQ(p.Dispatcher().Reentries(), 0u);
+  EXPECT_EQ(p.Counters().uiComRx, 3u);
   // The inquiry's line is listed when it runs, after the handler.
   EXPECT_EQ(run.view.CountListed("CINFOLINK_INQGOTXRX result=1", 0), 1);
   EXPECT_EQ(run.view.CountListed("CINFOLINK_INQGOTXRX result=1", listedInside), 1);
@@ -542,7 +544,7 @@ TEST_F(Core, AQueuedAnswerIsActedOnAsGiven) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  p.settings.iGoRxOnlyOnCommsFail = 1;
+  p.Settings().iGoRxOnlyOnCommsFail = 1;
   int answer = -1;
   p.duringRouting = [&] {
     answer = p.Callback(0, CINFOLINK_REQDEVGOTXRX, kDevice, 0, 0, nullptr);  // links down: refused, RxOnly
@@ -551,7 +553,7 @@ TEST_F(Core, AQueuedAnswerIsActedOnAsGiven) {
   char text[CD_BLOCK_SIZE] = "1";
   p.Callback(0, CINFOLINK_SLOTREQUEST, 2001, 0, 0, reinterpret_cast<unsigned char*>(text));
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(p.iTxRxMode, 1);
+  EXPECT_EQ(p.TxRxMode(), 1);
 }
 
 // Channel messages: data is taken only from a block that one of the
@@ -733,7 +735,7 @@ TEST_F(Core, BusySlotsArePublishedAtMostTwicePerHoldOff) {
   ASSERT_TRUE(run.Start());
   Probe& p = P(run);
   StopTimers(p);
-  ASSERT_EQ(p.settings.iRevertiveDelay, 2);
+  ASSERT_EQ(p.Settings().iRevertiveDelay, 2);
   // Two writes within one tick: the first at once, the second when the
   // hold-off has run out.
   p.RateLimitedWrite(2301, 905);
@@ -822,7 +824,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
     EXPECT_TRUE(run.Start());
     Probe& p = P(run);
     pp = &p;
-    if (resting) p.fnRunOnWindowThread = [&](std::function<void()> fn) { queued.push_back(std::move(fn)); };
+    if (resting) p.SetLoop([&](std::function<void()> fn) { queued.push_back(std::move(fn)); }, NeverServe);
     p.fakeTimer = resting;
     std::vector<int> pending(TARVIK_SLOT_TABLE);
     size_t next = 0;
@@ -864,7 +866,7 @@ TEST_F(Core, RestedTicksMoveNothingTheDriverDoes) {
         pending[s] = p.Slots().Waiting(s);
       }
     }
-    p.fnRunOnWindowThread = nullptr;
+    p.SetLoop(nullptr, NeverServe);
     p.fakeTimer = false;
     offThread += p.offThread;
     pp = nullptr;
@@ -898,15 +900,15 @@ TEST_F(Core, HandlersNeverInterleaveUnderLoad) {
   Probe& p = P(run);
   int n = 0;
   // Each handler publishes: a send that waits for the infodriver.
-  p.duringRouting = [&] { p.pID->UpdateSlot(4000, ++n); };
-  p.duringPoll = [&] { p.pID->UpdateSlot(4001, ++n); };
+  p.duringRouting = [&] { p.Link()->UpdateSlot(4000, ++n); };
+  p.duringPoll = [&] { p.Link()->UpdateSlot(4001, ++n); };
   p.duringSalvo = [&] {
     p.Salvo().Start(1);  // the salvo never ends
-    p.pID->UpdateSlot(4002, ++n);
+    p.Link()->UpdateSlot(4002, ++n);
   };
   p.Salvo().Start(1);
-  p.pTimer->Start(TARVIK_TIMER_POLL, 2);
-  p.pTimer2->Start(TARVIK_TIMER_SALVO, 3);
+  p.Dispatcher().PollTimer()->Start(TARVIK_TIMER_POLL, 2);
+  p.Dispatcher().SalvoTimer()->Start(TARVIK_TIMER_SALVO, 3);
 
   const int kThreads = 4, kEach = 60;
   std::atomic<int> done{0}, failed{0};
@@ -932,14 +934,14 @@ TEST_F(Core, HandlersNeverInterleaveUnderLoad) {
 
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(p.overlaps, 0);
-  EXPECT_EQ(p.uiReentries, 0u);
+  EXPECT_EQ(p.Dispatcher().Reentries(), 0u);
   EXPECT_EQ(p.offThread, 0);
   EXPECT_EQ(run.view.offThreadCalls, 0);
-  EXPECT_EQ(p.uiComRx, (unsigned)(kThreads * kEach));
+  EXPECT_EQ(p.Counters().uiComRx, (unsigned)(kThreads * kEach));
   EXPECT_EQ(p.Count("route"), kThreads * kEach / 3);
   EXPECT_EQ(p.Count("param"), kThreads * kEach / 3);
-  EXPECT_TRUE(p.queEvents.empty());
-  EXPECT_GT(p.uiQueuedEvents, 0u);  // requests did come in while handlers waited
+  EXPECT_TRUE(p.Dispatcher().QueueEmpty());
+  EXPECT_GT(p.Dispatcher().QueuedEvents(), 0u);  // requests did come in while handlers waited
 }
 
 // ---- active/standby ----
@@ -982,12 +984,12 @@ TEST_F(Core, ActiveStandbyAnswersFollowThePolicyAndTheLinks) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.code) + " policy " + std::to_string(r.policy) + " links " +
                  std::to_string(r.router) + std::to_string(r.ember));
-    p.settings.iGoRxOnlyOnCommsFail = r.policy;
+    p.Settings().iGoRxOnlyOnCommsFail = r.policy;
     SetLinks(p, r.router, r.ember);
-    p.iTxRxMode = r.startMode;
+    p.SetTxRxMode(r.startMode);
     size_t titles = run.view.titles.size(), lines = run.view.list.size();
     EXPECT_EQ(p.Callback(0, r.code, kDevice, 0, 0, nullptr), r.answer);
-    EXPECT_EQ(p.iTxRxMode, r.modeAfter);
+    EXPECT_EQ(p.TxRxMode(), r.modeAfter);
     if (r.titleEnd) {
       EXPECT_EQ(run.view.Title(), std::string(kBase) + r.titleEnd);
     } else {
@@ -1052,13 +1054,13 @@ TEST_F(Core, DiagnosticsAndLoggingModesAreRememberedAndTiedTogether) {
   d.SetLoggingMode(1);
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Tarvik", "LoggingMode"), "1");
   EXPECT_TRUE(v.loggingChecked);
-  ASSERT_NE(d.pLog, nullptr);
+  ASSERT_NE(d.Log(), nullptr);
   EXPECT_TRUE(v.Listed("Logging mode ON - LogPath= c:\\tolvanlogs\\Tarvik.005"));
 
   // Leaving diagnostics ends logging.
   d.SetDebugMode(0);
-  EXPECT_EQ(d.iLoggingMode, 0);
-  EXPECT_EQ(d.pLog, nullptr);
+  EXPECT_EQ(d.LoggingMode(), 0);
+  EXPECT_EQ(d.Log(), nullptr);
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Tarvik", "DebugMode"), "0");
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Tarvik", "LoggingMode"), "0");
   EXPECT_FALSE(v.debugChecked);
@@ -1073,9 +1075,9 @@ TEST_F(Core, LoggingOnAndDiagnosticsOffInTheProfileStartsLogging) {
   dh::WriteDeviceKey(kDevice, "Tarvik", "LoggingMode", "1");
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
-  EXPECT_EQ(run.driver->iDebugMode, 0);
-  EXPECT_EQ(run.driver->iLoggingMode, 1);
-  EXPECT_NE(run.driver->pLog, nullptr);
+  EXPECT_EQ(run.driver->DebugMode(), 0);
+  EXPECT_EQ(run.driver->LoggingMode(), 1);
+  EXPECT_NE(run.driver->Log(), nullptr);
   EXPECT_TRUE(run.view.loggingChecked);
   EXPECT_FALSE(run.view.loggingEnabled);
   EXPECT_EQ(dh::ReadDeviceKey(kDevice, "Tarvik", "LoggingMode"), "1");
@@ -1130,12 +1132,12 @@ TEST_F(Core, CountersAreShownAndCleared) {
   dh::DriverRun run(kDevice, MakeProbe());
   ASSERT_TRUE(run.Start());
   TarvikDriver& d = *run.driver;
-  d.uiNetTx = 1;
-  d.uiNetRx = 2;
-  d.uiNetTx2 = 3;
-  d.uiNetRx2 = 4;
-  d.uiComTx = 5;
-  d.uiComRx = 4294967295u;
+  d.Counters().uiNetTx = 1;
+  d.Counters().uiNetRx = 2;
+  d.Counters().uiNetTx2 = 3;
+  d.Counters().uiNetRx2 = 4;
+  d.Counters().uiComTx = 5;
+  d.Counters().uiComRx = 4294967295u;
   d.UpdateDialogCounters();
   unsigned want[6] = {1, 2, 3, 4, 5, 4294967295u};
   for (int i = 0; i < 6; i++) EXPECT_EQ(run.view.counters[i], want[i]) << i;

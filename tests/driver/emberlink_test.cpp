@@ -195,8 +195,8 @@ const int kDevice = 5;
 // Records the report texts the decoder sends the driver, as the driver
 // takes them in (its tap sees every event it handles).
 struct ReportSpy : TarvikTap {
-  explicit ReportSpy(TarvikDriver& d) : driver(d) { driver.pTap = this; }
-  ~ReportSpy() override { driver.pTap = nullptr; }
+  explicit ReportSpy(TarvikDriver& d) : driver(d) { driver.SetTap(this); }
+  ~ReportSpy() override { driver.SetTap(nullptr); }
   TarvikDriver& driver;
   Texts reports;
   void Event(int, int iMsg, int wParam, int, const unsigned char* data) override {

@@ -381,13 +381,13 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
   TarvikDriver* d = frame->Driver();
   // The router's poll cycle shows the counters every second and counts
   // itself in NetTx: held off here, the labels change only when asked.
-  d->settings.iProbelPollDelay = 1 << 30;
-  d->uiNetTx = 123;
-  d->uiNetRx = 4000000000u;  // more than eight digits, past the signed range
-  d->uiNetTx2 = 7;
-  d->uiNetRx2 = 99999999;
-  d->uiComTx = 100000000;
-  d->uiComRx = 0;
+  d->Settings().iProbelPollDelay = 1 << 30;
+  d->Counters().uiNetTx = 123;
+  d->Counters().uiNetRx = 4000000000u;  // more than eight digits, past the signed range
+  d->Counters().uiNetTx2 = 7;
+  d->Counters().uiNetRx2 = 99999999;
+  d->Counters().uiComTx = 100000000;
+  d->Counters().uiComRx = 0;
   d->UpdateDialogCounters();
   struct {
     wxWindow* label;
@@ -407,11 +407,11 @@ TEST_F(GuiTest, CountersShowEightDigitsAndClearFromTheMenu) {
 // router's poll (it counts itself in NetTx every second) still comes.
 TEST_F(GuiTest, TheTimersTickInTheWindowsLoopWithNoThreadsOfTheirOwn) {
   TarvikDriver* d = frame->Driver();
-  EXPECT_EQ(d->pTimer->hThread, nullptr);
-  EXPECT_EQ(d->pTimer2->hThread, nullptr);
-  EXPECT_EQ(d->pTimer->pCallback, &d->oServedTicks);
-  unsigned int polls = d->uiNetTx;
-  EXPECT_TRUE(PumpUntil([&] { return d->uiNetTx >= polls + 2; }, 10000));
+  EXPECT_EQ(d->Dispatcher().PollTimer()->hThread, nullptr);
+  EXPECT_EQ(d->Dispatcher().SalvoTimer()->hThread, nullptr);
+  EXPECT_TRUE(d->Dispatcher().TimersServed());
+  unsigned int polls = d->Counters().uiNetTx;
+  EXPECT_TRUE(PumpUntil([&] { return d->Counters().uiNetTx >= polls + 2; }, 10000));
 }
 
 // The screen's pixels under a window (RGB, row by row), from the X server.

@@ -281,7 +281,7 @@ TEST_F(ParamsEndToEnd, AFaderBurstIsPublishedAtMostTwicePerHoldOffAndTheLastValu
     // One publication at once and one when the hold-off runs out, at most,
     // per hold-off of the driver's own ticks.
     int published = (int)events.TextsOf(slots[i]).size();
-    int holdOffs = (ticks + d->settings.iRevertiveDelay - 1) / d->settings.iRevertiveDelay;
+    int holdOffs = (ticks + d->Settings().iRevertiveDelay - 1) / d->Settings().iRevertiveDelay;
     EXPECT_LE(published, 2 * holdOffs + 2) << ticks << " ticks";
     EXPECT_GE(published, 2);
   }

@@ -562,11 +562,11 @@ TEST(ParamsChannel, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCount
   ASSERT_TRUE(info.Start());
   dh::DriverRun run(kDevice);
   TarvikDriver* drv = run.driver.get();
-  drv->settings.iDevice = kDevice;
-  drv->settings.iMaxLinputs = 48;
+  drv->Settings().iDevice = kDevice;
+  drv->Settings().iMaxLinputs = 48;
   drv->Slots().SetHoldOff(2);
-  drv->pID = new cinfolink(drv, kDevice);
-  ASSERT_EQ(drv->pID->Initialise(), 1);
+  drv->AttachLink(new cinfolink(drv, kDevice));
+  ASSERT_EQ(drv->Link()->Initialise(), 1);
   drv->CreateCompanionChannels();
   // The decoder's side of the channel: a window of the test's own that sends
   // report texts to the driver's channel window as the decoder does.
@@ -592,7 +592,7 @@ TEST(ParamsChannel, AReportThroughTheChannelIsTakenOnceAndAnOverLongOneOnlyCount
   EXPECT_EQ(info.Get(kDevice, 2305), "900,0.0");
   EXPECT_EQ(run.view.CountListed("Callback Decoded sscanf", from), 1);
   EXPECT_FALSE(drv->Slots().Waiting(2305));  // taken once: nothing left waiting
-  drv->pID->Close();
+  drv->Link()->Close();
 }
 
 TEST_F(ParamsTest, ReportsThatAreTooLongOrDoNotReadChangeNothing) {

@@ -283,12 +283,12 @@ TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
   dh::EventReader events(info.Port(), kDevice);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cd) + "," + std::to_string(c.cs));
-    unsigned before = d->uiComTx;
+    unsigned before = d->Counters().uiComTx;
     size_t published = events.Events().size();
     std::string frame = TallyFrame(c.cd, c.cs, c.extended);
     d->Callback(TARVIK_LINK_ROUTER, CTCP_DATARECEIVED, (int)frame.size(), 0, 0,
                 reinterpret_cast<unsigned char*>(&frame[0]));
-    EXPECT_EQ(before + (c.counted ? 1 : 0), d->uiComTx);
+    EXPECT_EQ(before + (c.counted ? 1 : 0), d->Counters().uiComTx);
     if (c.slot) {
       EXPECT_EQ(c.text, Slot(c.slot));
       EXPECT_EQ(c.col3, run.view.Cell(3, c.slot - 2001, 3));
@@ -366,22 +366,22 @@ TEST_F(Routing, RouterKilledAndRestarted) {
   ASSERT_TRUE(Until([&] { return Slot(2003) == "8"; }));
 
   int port = router.Port();
-  unsigned from = d->uiNetTx;  // one a cycle, besides the frames
+  unsigned from = d->Counters().uiNetTx;  // one a cycle, besides the frames
   router.Process().Kill();
   router.Process().Wait(5000);
   ASSERT_TRUE(Until([&] { return Slot(TARVIK_SLOT_ROUTER_STATE) == "0"; }));
   EXPECT_FALSE(d->RouterUp());
   // Within ten cycles (the polls in them count too, so at most 20).
-  EXPECT_LE(d->uiNetTx - from, 20u);
+  EXPECT_LE(d->Counters().uiNetTx - from, 20u);
   EXPECT_NE(std::string::npos, run.view.Title().find("Probel FAIL")) << run.view.Title();
 
   // A new router on the same port, with its own table: the next check
   // reconnects and one pass of polls brings every slot in line.
   Run(500);
   ASSERT_TRUE(StartRouter({"--port", std::to_string(port)}));
-  from = d->uiNetTx;  // no polls while down: one a cycle
+  from = d->Counters().uiNetTx;  // no polls while down: one a cycle
   ASSERT_TRUE(Until([&] { return Connected(); }));
-  EXPECT_LE(d->uiNetTx - from, 11u);
+  EXPECT_LE(d->Counters().uiNetTx - from, 11u);
   EXPECT_NE(std::string::npos, run.view.Title().find("Probel OK")) << run.view.Title();
   size_t mark = FileSize(router.OutputPath());
   ASSERT_TRUE(Until([&] { return Polled(RouterRequests(router.OutputPath(), mark)).size() >= 73; }, 60000));
@@ -415,13 +415,13 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
 TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
   // A port nothing listens on: every connect is refused at once.
   StartDriver(50, 72, 128, 1, true);
-  ASSERT_TRUE(Until([&] { return d->uiNetTx >= 3; }));
+  ASSERT_TRUE(Until([&] { return d->Counters().uiNetTx >= 3; }));
   // No polls go out while the link is down, so uiNetTx counts cycles.
-  unsigned from = d->uiNetTx;
+  unsigned from = d->Counters().uiNetTx;
   auto refusals = [&] { return run.view.CountListed("*** TCP CONNECTIONREFUSED! ***iId=1 "); };
   int refusedFrom = refusals();
-  ASSERT_TRUE(Until([&] { return d->uiNetTx - from >= 40; }, 60000));
-  int cycles = (int)(d->uiNetTx - from);
+  ASSERT_TRUE(Until([&] { return d->Counters().uiNetTx - from >= 40; }, 60000));
+  int cycles = (int)(d->Counters().uiNetTx - from);
   int refused = refusals() - refusedFrom;
   EXPECT_GE(refused, cycles / 10 - 1);
   EXPECT_LE(refused, 2 * (cycles / 10 + 1));
@@ -499,7 +499,7 @@ TEST_F(Routing, PendingConnectIsGivenUpBeforeTheNextAttempt) {
 
   StartDriver(50, 72, 128, port);
   cycleMs = 5;
-  ASSERT_TRUE(Until([&] { return d->uiNetTx >= 30; }));  // three checks, six attempts
+  ASSERT_TRUE(Until([&] { return d->Counters().uiNetTx >= 30; }));  // three checks, six attempts
   EXPECT_LE(SocketsTo(port, "02"), 1);  // SYN_SENT
   EXPECT_FALSE(d->RouterUp());
   close(filler);

@@ -305,10 +305,10 @@ class DriverTrace : public ::testing::Test {
   void StartDriver() {
     trace.Begin("start-up");
     driver.reset(new TarvikDriver(&view));
-    driver->pTap = &trace;
+    driver->SetTap(&trace);
     // The timers are taken by a loop that never serves them: only the
     // script's ticks reach the driver.
-    driver->fnWatchOnWindowThread = [](int, std::function<void()>) { return true; };
+    driver->SetLoop(nullptr, [](int, std::function<void()>) { return true; });
     std::string arg = std::to_string(kDevice);
     char* argv[] = {const_cast<char*>("tarvik"), &arg[0], nullptr};
     ASSERT_TRUE(driver->Initialise(2, argv));
