@@ -105,6 +105,7 @@ int TarvikConsoleLink::LinkEvent(int iMsg, int wParam, int wParam2, unsigned cha
       DebugLine(out_, "*** Msg Ret from Studer! length=%d*** iEmberMsgRxd=%d", wParam, iEmberMsgRxd);
       codec_.SendToDecoder(lParam, wParam);
       counters_.uiNetRx2++;
+      ullLastRxMs = TarvikWallClockMs();
       break;
 
     default:
@@ -190,6 +191,7 @@ void TarvikConsoleLink::LinkCheck(int c) {
 
   if (!Connected() && iEmberMsgRxd_Good == 0) {
     if (pTCP2) sSock2 = pTCP2->Open(settings_.szEmber_IP, settings_.iEmber_Port);
+    ullReconnects++;
     LinkLine(out_, !bRetryListed_, "Attempt ReConnect Ember!");
     bRetryListed_ = true;
     DebugLine(out_, "Retry count=%d %d", c, c % 10);

@@ -79,6 +79,10 @@ class TarvikConsoleLink : public TarvikLinkCheck {
   int Credit() const { return iEmberMsgRxd; }
   // The last link check found the link alive.
   bool CheckedAlive() const { return iEmberMsgRxd_Good == 1; }
+  // When link 2 last received (wall-clock Unix ms, 0: never), and the
+  // connects tried by the link check while it was down.
+  unsigned long long LastReceiveMs() const { return ullLastRxMs; }
+  unsigned long long Reconnects() const { return ullReconnects; }
   int Pass() const { return iPass; }
   int Item() const { return iUpdateCount2; }
 
@@ -115,6 +119,8 @@ class TarvikConsoleLink : public TarvikLinkCheck {
   // The keep-alive of a poll step waits for that step's encoded frames, so
   // the console gets them in the order they were asked for.
   bool bKeepAliveDue = false;
+  unsigned long long ullLastRxMs = 0;
+  unsigned long long ullReconnects = 0;
   long long now_ = 0;       // ticks counted so far
   long long lastPoll_ = 1;  // the tick of the last poll step
   // What the list has said since the link was last connected: the link

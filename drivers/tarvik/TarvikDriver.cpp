@@ -149,6 +149,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
     pView->CloseWindow();
     return fail();
   }
+  status_.Registered();
 
   CreateRouterLink();
   if (!CreateEmberLink()) return fail();
@@ -160,6 +161,7 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
   char text[256];
   tarvik::StartUpTitle(text, sizeof text, settings.acSystemName, settings.iWorkstation, settings.iDevice);
   pView->SetTitle(text);
+  status_.Shown(iTxRxMode, text);
   dispatcher_.EndStartUp(true);
   return true;
 }
@@ -339,6 +341,7 @@ void TarvikDriver::Tick(int iTimerId) {
 void TarvikDriver::TimerCall() {
   if (router_.Tick()) TimerPollProbel();
   if (console_.Tick()) TimerPollEmber();
+  status_.Tick();
 }
 
 // ---- slot table ----
@@ -351,6 +354,7 @@ void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { s
 
 void TarvikDriver::SlotRequest(int slot, char* text) {
   counters_.uiComRx++;
+  status_.Request();
   char empty[1] = {0};
   if (!text) text = empty;
   for (char* p = text; *p; p++)
@@ -362,6 +366,8 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
     ParamRequest(slot, text);
   } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest) {
     RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
+  } else {
+    status_.Ignored();
   }
 }
 
@@ -369,6 +375,7 @@ int TarvikDriver::PublishSlot(int slot, const char* text) {
   if (!pID) return 0;
   slots_.Remember(slot, text);
   int sent = pID->UpdateSlot(slot, text);
+  if (sent == 1) status_.Published();
   if (sent == 1 && pTap) pTap->Published(slot, text ? text : "");
   return sent;
 }
@@ -415,6 +422,16 @@ void TarvikDriver::AddListBoxText(const char* text) {
   snprintf(line, sizeof line, "%s", text ? text : "");
   pView->AddListLine(line);
   if (pLog) pLog->Write("%s", line);
+  status_.Line(line);
+}
+
+bool TarvikDriver::HostTakes(bool lines) const {
+  return pID && (pID->HostCaps() & (lines ? INFO_CAP_LINES : INFO_CAP_STATUS)) != 0;
+}
+
+int TarvikDriver::ToHost(bool line, const char* text) {
+  if (!pID) return 1;
+  return line ? pID->SendDriverLine(text) : pID->SendDriverStatus(text);
 }
 
 void TarvikDriver::UpdateDialogCounters() {

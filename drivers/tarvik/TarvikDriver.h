@@ -74,6 +74,7 @@
 #include "TarvikSalvo.h"
 #include "TarvikSettings.h"
 #include "TarvikSlotTable.h"
+#include "TarvikStatus.h"
 #include "TarvikTap.h"
 #include "TarvikView.h"
 
@@ -305,6 +306,17 @@ class TarvikDriver : public ccallback,
   TarvikConsoleState state_{settings, *this, slots_};
   TarvikSalvo salvo_{settings, companions_};
   TarvikRequests requests_{settings, *this, companions_, salvo_};
+
+  // ---- the status and list lines for a host that takes them ----
+  TarvikStatus status_{TarvikStatus::Hooks{
+      [this](TarvikStatus::Values& v) { TarvikStatus::ReadParts(v, settings, counters_, router_, console_, requests_); },
+      [this] { return HostTakes(false); }, [this](const char* t) { return ToHost(false, t); },
+      [this] { return HostTakes(true); }, [this](const char* t) { return ToHost(true, t); }}};
+  // Whether the host announced it takes list lines / the status; one sent
+  // to it (0: sent).
+  bool HostTakes(bool lines) const;
+  int ToHost(bool line, const char* text);
+
   TarvikDispatcher dispatcher_{*this};
 };
 

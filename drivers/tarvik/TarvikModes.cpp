@@ -18,6 +18,7 @@ void TarvikDriver::SetTxRxMode(int _iTxRxMode) {
   tarvik::ModeTitle(title, sizeof title, settings.iWorkstation, settings.iDevice, router, ember, iTxRxMode);
   DebugLine("SetTxRxMode Probel=%s Ember=%s", router ? "OK" : "FAIL", ember ? "OK" : "FAIL");
   pView->SetTitle(title);
+  status_.Shown(iTxRxMode, title);
 }
 
 TarvikDriver::ModeAnswer TarvikDriver::DecideAnswer(int code) const {

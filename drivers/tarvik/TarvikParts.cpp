@@ -1,10 +1,18 @@
 /*
-** The formatted list lines every part lists (see TarvikParts.h).
+** The formatted list lines every part lists, and the wall clock the links
+** note their last receive by (see TarvikParts.h).
 */
 #include "TarvikParts.h"
 
 #include <stdarg.h>
 #include <stdio.h>
+
+#include <chrono>
+
+unsigned long long TarvikWallClockMs() {
+  using namespace std::chrono;
+  return (unsigned long long)duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void ListLine(TarvikOut& out, const char* format, ...) {
   char text[1024];

@@ -105,6 +105,9 @@ class TarvikLinkCheck {
   virtual void LinkCheck(int cycle) = 0;
 };
 
+// Wall-clock Unix milliseconds (when a link last received).
+unsigned long long TarvikWallClockMs();
+
 // A formatted list line, and one listed only while diagnostics are on.
 void ListLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 void DebugLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);

@@ -82,6 +82,12 @@ void TarvikRequests::BusRequest(long long bus, int m, int v) {
 }
 
 void TarvikRequests::Request(int slot, const char* text) {
+  unsigned int acted = uiActed;
+  Take(slot, text);
+  if (uiActed == acted) ullRefused++;
+}
+
+void TarvikRequests::Take(int slot, const char* text) {
   if (!text) return;
   int a[3];
   char word[TARVIK_SLOT_TEXT];
@@ -137,7 +143,10 @@ void TarvikRequests::Request(int slot, const char* text) {
         else
           BusRequest(bus, m, v);
       }
-      if (ch == 999 && v == 1 && m >= 1 && m <= 3) salvo_.Start(m);
+      if (ch == 999 && v == 1 && m >= 1 && m <= 3) {
+        salvo_.Start(m);
+        uiActed++;
+      }
       return;
     }
 

@@ -26,8 +26,11 @@ class TarvikRequests {
   // The command slots: 300, 600, 900, 999, 1000, 1261, 1262, 1300, 2300,
   // 2600, 3000, 3300, 3600, 4001.
   static bool IsCommandSlot(int slot);
-  // A request on a command slot.
+  // A request on a command slot. One that sends nothing to the encoder and
+  // starts no salvo is counted as refused.
   void Request(int slot, const char* text);
+  // Requests refused so far.
+  unsigned long long Refused() const { return ullRefused; }
 
  private:
   // Cue, silence and talkback of clean-feed bus number bus in mode m (1 cue
@@ -35,12 +38,19 @@ class TarvikRequests {
   // v: what slots 999 and 1000 send. The bus is wide: it comes from the bus
   // map of the profile, whatever number an operator wrote there.
   void BusRequest(long long bus, int m, int v);
-  void Send(const char* text) { encoder_.SendRequest(text); }
+  void Send(const char* text) {
+    encoder_.SendRequest(text);
+    uiActed++;
+  }
+  // The request's body; Request counts what it did.
+  void Take(int slot, const char* text);
 
   const TarvikSettings& settings_;
   TarvikOut& out_;
   TarvikEncoder& encoder_;
   TarvikSalvo& salvo_;
+  unsigned int uiActed = 0;  // request texts sent and salvos started
+  unsigned long long ullRefused = 0;
 };
 
 #endif

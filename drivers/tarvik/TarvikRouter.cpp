@@ -180,6 +180,7 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
                   b[11], b[12], b[13], b[14], b[15], b[16], b[17]);
       }
       iProbelMsgRxd = 1;
+      ullLastRxMs = TarvikWallClockMs();
       // Each read is decoded on its own: a frame split across two reads is
       // dropped, as the router's peers have always seen (the poll repeats it).
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
@@ -281,6 +282,7 @@ void TarvikRouter::Poll() {
   // Reconnect A.
   if (c % 10 == 4 && state_ != LinkState::Up) {
     Open();
+    ullReconnects++;
     LinkLine(out_, !bRetryListed_, "Attempt ReConnect Probel 4!");
     bRetryListed_ = true;
   }
@@ -298,6 +300,7 @@ void TarvikRouter::Poll() {
   // Reconnect B.
   if (c % 10 == 6 && state_ != LinkState::Up && iProbelMsgRxd_Good == 0) {
     Open();
+    ullReconnects++;
     LinkLine(out_, !bRetryListed_, "Attempt ReConnect Probel 6!");
     bRetryListed_ = true;
     DebugLine(out_, "Retry count=%d %d", c, c % 10);

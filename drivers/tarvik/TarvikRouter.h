@@ -66,6 +66,10 @@ class TarvikRouter {
   bool Answered() const { return iProbelMsgRxd_Good == 1; }
   // The poll cycle's counter.
   int CycleCount() const { return iProbelUpdateCount; }
+  // When link 1 last received (wall-clock Unix ms, 0: never), and the
+  // connects tried by the cycle while it was not up.
+  unsigned long long LastReceiveMs() const { return ullLastRxMs; }
+  unsigned long long Reconnects() const { return ullReconnects; }
   bool Up() const { return state_ == LinkState::Up; }
   // The driver's number of a console source or destination (0: none).
   int DriverSource(int consoleSource) const;
@@ -88,6 +92,8 @@ class TarvikRouter {
   int iProbelMsgRxd = 0;               // a message came since the last check
   int iProbelMsgRxd_Good = 0;          // the last check found one
   int iProbelUpdateCount = 0;          // the cycle's counter
+  unsigned long long ullLastRxMs = 0;
+  unsigned long long ullReconnects = 0;
   long long now_ = 0;                  // ticks counted so far
   long long lastPoll_ = 1;             // the tick of the last poll (the first is a period after tick 1)
   // What the list has said since the link was last up: the cause it gave

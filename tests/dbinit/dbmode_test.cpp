@@ -3,11 +3,14 @@
 // device, started as the control system starts it, then takes its settings
 // from the table (the router it connects to is named nowhere else), writes
 // the defaults it misses back into the table, and writes no INI profile and
-// none of the INI environment's files. The table reads back as INI text.
+// none of the INI environment's files. Its log files go where they go in the
+// INI mode, c:\tolvanlogs\Tarvik.NNN, not into the installation. The table
+// reads back as INI text.
 #include <ftw.h>
 #include <stdio.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,7 +29,7 @@ namespace {
 const int kDevice = 12;
 const char kGlobal[] = "C:\\quenbry\\system\\Main\\databases\\global.sql";
 
-// Names of the files under the drive root, lower-cased.
+// Names of the files under the drive root (without their folders), lower-cased.
 std::vector<std::string> g_files;
 int Collect(const char* path, const struct stat*, int type, struct FTW* ftw) {
   if (type == FTW_F) {
@@ -57,19 +60,19 @@ TEST(DatabaseMode, APreparedDriverReadsItsSettingsFromTheTableAndWritesNoIniProf
 
   // The device's profile as an operator has it in the INI mode: the router's
   // address, a smaller router, one destination mapped elsewhere; link 2
-  // pointed where nothing listens.
+  // pointed where nothing listens; diagnostics and logging on.
   const std::string port = std::to_string(router.Port());
   const std::string ini = tt::TestDir() + "/DEV_012.INI";
   FILE* f = fopen(ini.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fprintf(f,
           "[Tarvik]\r\nProbel_IP=127.0.0.1\r\nProbel_Port=%s\r\nEmber_IP=127.0.0.1\r\nEmber_Port=1\r\n"
-          "Max_Dest=16\r\n[Studer_Dest]\r\nDest_003=040\r\n",
+          "Max_Dest=16\r\nDebugMode=1\r\nLoggingMode=1\r\n[Studer_Dest]\r\nDest_003=040\r\n",
           port.c_str());
   fclose(f);
   std::string out;
   ASSERT_EQ(dbinit::Run({"--workstation", "1", "--import-profile", ini}, &out), 0) << out;
-  EXPECT_TRUE(dbinit::Has(out, "imported 6 settings from " + ini + " into DEV_012")) << out;
+  EXPECT_TRUE(dbinit::Has(out, "imported 8 settings from " + ini + " into DEV_012")) << out;
 
   gp::DriverProcess driver({std::to_string(kDevice)});
   unsigned long window = driver.WaitWindow(60000);
@@ -101,6 +104,22 @@ TEST(DatabaseMode, APreparedDriverReadsItsSettingsFromTheTableAndWritesNoIniProf
   // environment's files.
   static const std::regex iniMode(R"(dev_\d+\.ini|tolvan_config\.ini|qbsystem\.ini)");
   for (const std::string& name : FilesOnTheDrives()) EXPECT_FALSE(std::regex_match(name, iniMode)) << name;
+
+  // The log: hourly files (two when the run crossed an hour), each found in
+  // c:\tolvanlogs\Tarvik.012 and so in none of the installation's folders.
+  static const std::regex hourly(R"(\d{8}-\d\d\.log)");
+  std::vector<std::string> logs;
+  for (const std::string& name : FilesOnTheDrives())
+    if (std::regex_match(name, hourly)) logs.push_back(name);
+  ASSERT_FALSE(logs.empty()) << "no log file";
+  std::sort(logs.begin(), logs.end());
+  std::string all;
+  for (const std::string& name : logs) {
+    std::string log = tt::ReadWinFile("c:\\tolvanlogs\\Tarvik.012\\" + name);
+    EXPECT_FALSE(log.empty()) << name << " is not in c:\\tolvanlogs\\Tarvik.012";
+    all += log;
+  }
+  EXPECT_NE(all.find("Logging mode ON - LogPath= c:\\tolvanlogs\\Tarvik.012"), std::string::npos) << all;
 
   // The table reads back as INI text.
   ASSERT_EQ(dbinit::RunForOutput({"--export-profile", std::to_string(kDevice)}, &out), 0);

@@ -4,10 +4,6 @@
 // library's own parser), /health and /devices follow the router and the
 // console going down and coming back, as the driver judges its links, and
 // carry the driver's own mode, title, counters and list lines.
-//
-// Disabled until the driver sends its status and list lines to a host that
-// takes them (cinfolink::SendDriverStatus and SendDriverLine); enable it with
-// that wiring.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,7 +124,7 @@ class OpsProcess : public ::testing::Test {
   }
 };
 
-TEST_F(OpsProcess, DISABLED_LinkStatesFollowARouterAndAConsoleGoingDownAndUp) {
+TEST_F(OpsProcess, LinkStatesFollowARouterAndAConsoleGoingDownAndUp) {
   ASSERT_TRUE(router.Start({"swp08sim"}, true));
   ASSERT_TRUE(console.Start(et::SmallConsole(), true));
   dh::PointLinks(kDevice, router.Port(), console.Port());
@@ -142,8 +138,15 @@ TEST_F(OpsProcess, DISABLED_LinkStatesFollowARouterAndAConsoleGoingDownAndUp) {
   std::string seen;
   ASSERT_TRUE(tt::WaitFor([&] { return Links(true, true, &seen); }, 60000)) << seen;
 
-  // The driver's own view: its title, counters and list lines.
-  json view = JsonGet(info.Port(), "/devices/" + std::to_string(kDevice) + "/driver")["main"];
+  // The driver's own view: its title, counters and list lines. The counters
+  // come at most once a second, so the console's first answers may take one.
+  json view;
+  tt::WaitFor(
+      [&] {
+        view = JsonGet(info.Port(), "/devices/" + std::to_string(kDevice) + "/driver")["main"];
+        return view.is_object() && view["status"].value("console_rx", 0) > 0;
+      },
+      10000);
   ASSERT_TRUE(view.is_object());
   EXPECT_NE(view["status"].value("title", std::string()).find("DEV 033"), std::string::npos) << view;
   EXPECT_GT(view["status"].value("router_tx", 0), 0) << view;

@@ -470,6 +470,45 @@ test('the Mode column follows Go RxOnly and Go TxRx', async (s) => {
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
 
+test('the real driver: its list lines live and the Mode column following it', async (s) => {
+  const device = 33;
+  const d = await s.realDriver(device);
+  const page = await s.open(`#device=${device}`);
+  await waitConnection(page, 'live');
+  // The start-up lines came before the host was known, the links' as they
+  // came (the host keeps them all; the page draws those in sight).
+  const kept = (await s.http('GET', `/devices/${device}/driver`)).body.main.lines.map((l) => l.text);
+  assert.equal(kept[0], `DeviceID from command line=${device}`);
+  await waitLines(page, (l) => l.includes('Ready') && l.includes('Probel Connected!') && l.includes('Ember  Connected!'),
+    'both links connected');
+  await waitText(page, '#driver-title', /DEV 033 : Probel OK Ember OK/);
+  await waitText(page, '#driver-state', /^Live$/);
+  await waitText(page, '#driver-counters tr[data-link="router"] .k-state', /^up$/);
+  await waitText(page, '#driver-counters tr[data-link="console"] .k-state', /^up$/);
+
+  // The driver's own mode, whatever the host holds.
+  for (const [label, mode] of [['Go RxOnly', 'RxOnly'], ['Go TxRx', 'TxRx'], ['Go RxOnly', 'RxOnly']]) {
+    await page.click(`#requests button:text-is("${label}")`);
+    await waitText(page, '#answer', /answered 1 /);
+    await waitText(page, `#devices tr[data-device="${device}"] .d-mode`, new RegExp(`^${mode}$`));
+    await waitText(page, '#driver-title', new RegExp(`: ${mode}$`));
+  }
+
+  // The router goes and comes back on its port: its state follows, and the
+  // line the driver lists again reaches the page while it is open.
+  const port = d.router.port;
+  await d.router.stop('SIGKILL');
+  await waitText(page, '#driver-counters tr[data-link="router"] .k-state', /^(down|connecting)$/);
+  await waitText(page, '#driver-title', /Probel FAIL/);
+  const before = Number(/^(\d+) lines$/.exec(await page.textContent('#lines-count'))[1]);
+  d.router = await s.simulator(['swp08sim'], port);
+  await waitLines(page, (l) => l.at(-1) === 'Probel Connected!', 'the router connected again');
+  assert.ok(Number(/^(\d+) lines$/.exec(await page.textContent('#lines-count'))[1]) > before);
+  await waitText(page, '#driver-counters tr[data-link="router"] .k-state', /^up$/);
+  assert.equal(d.lines.filter((x) => x.endsWith('Probel Connected!')).length, 2, 'as the driver listed them');
+  assert.deepEqual(s.unexpectedErrors(false), []);
+});
+
 test('rows turn stale while the host is away and live when it returns', async (s) => {
   const d = await s.driver();
   await d.run('register 3', /^registered 3 1$/);

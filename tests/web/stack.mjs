@@ -1,7 +1,8 @@
 // The pieces of the browser tests of the infodriver host's page, shared by
 // page_test.mjs and screenshot.mjs: a real infodriver on a private desktop,
-// stand-in drivers (pagedriver) registered through the real slot link, and
-// the system's Chromium driven headless by playwright-core.
+// stand-in drivers (pagedriver) registered through the real slot link, the
+// real driver (tarvik --headless) against the router and console simulators,
+// and the system's Chromium driven headless by playwright-core.
 //
 // TARVIK_BIN_DIR names the build's bin folder. TARVIK_CHROMIUM overrides the
 // browser (default /usr/lib/chromium/chromium: the /usr/bin wrapper adds
@@ -131,6 +132,47 @@ export class Stack {
     const d = new Proc('pagedriver', [path.join(BIN, 'pagedriver')], this.env);
     this.drivers.push(d);
     await d.waitLine(/^ready$/);
+    return d;
+  }
+
+  // A simulator (swp08sim or embersim with its arguments) on loopback, on
+  // the port given or a free one; resolves with it, its port in .port.
+  async simulator(argv, port = 0) {
+    const name = argv[0];
+    const sim = new Proc(name, [path.join(BIN, name), ...argv.slice(1), '--port', String(port), '--control-port', '0',
+      '--no-stdin'], this.env);
+    this.drivers.push(sim);
+    const m = await sim.waitLine(/: ready, listening on 127\.0\.0\.1:(\d+), control on/);
+    sim.port = Number(m[1]);
+    return sim;
+  }
+
+  // The real driver of `device` without a window, its links pointed at a
+  // router and a console simulator of its own, a link check every second.
+  // Its standard output is its list, line by line.
+  async realDriver(device) {
+    const router = await this.simulator(['swp08sim']);
+    const console_ = await this.simulator(['embersim', '--inputs', '8', '--outputs', '4', '--patch-outputs', '6',
+      '--user-params', '4', '--strips', '3', '--buses', '2']);
+    // A bare machine's profile folder (C:\Windows): the driver finds its
+    // profile there and writes every other key with its default.
+    const folder = path.join(this.dir, 'drives', 'c', 'Windows');
+    fs.mkdirSync(folder, { recursive: true });
+    const keys = {
+      Probel_IP: '127.0.0.1', Probel_Port: router.port, Ember_IP: '127.0.0.1', Ember_Port: console_.port,
+      Max_Linputs: 8, Max_Loutputs: 4, Max_Poutputs: 6, Max_UsrParameter: 4, Max_Channels: 3, Max_CF_Bus: 2,
+      ProbelPollDelay: 100,
+    };
+    const ini = ['[Tarvik]', ...Object.entries(keys).map(([k, v]) => `${k}=${v}`), ''].join('\r\n');
+    fs.writeFileSync(path.join(folder, `DEV_${String(device).padStart(3, '0')}.INI`), ini);
+    const env = { ...this.env };
+    delete env.VN_ROOT;
+    delete env.VN_SYSTEM;
+    const d = new Proc('tarvik', [path.join(BIN, 'tarvik'), '--headless', String(device)], env);
+    this.drivers.push(d);
+    d.router = router;
+    d.console = console_;
+    await d.waitLine(/\] Ready$/, 0, 30000);
     return d;
   }
 

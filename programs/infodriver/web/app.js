@@ -646,7 +646,7 @@ const SLOT_PLAN = [
   [4001, 4001, 0, () => 'raw request to the console (diagnostics mode only)'],
   [4093, 4093, 0, () => 'router link: 1 up, 0 down'],
   [4094, 4094, 0, () => 'console link: 1 alive, 0 down'],
-  [4095, 4095, 0, () => 'any text; copied to slot 4096'],
+  [4095, 4095, 0, () => 'loop test request: any text, copied to slot 4096'],
   [4096, 4096, 0, () => 'the last text written to slot 4095'],
 ];
 
