@@ -387,6 +387,8 @@ void TarvikDriver::CheckHost() {
   // slot table go there again.
   if (iTxRxMode) pID->SetTxRxMode(iTxRxMode);
   int n = slots_.RepublishAll();
+  // It has none of the driver's status either: all of it goes afresh.
+  status_.Registered();
   AddListBoxString("Registered with a new infodriver: %d slots published again", n);
 }
 
