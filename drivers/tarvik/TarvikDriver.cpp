@@ -243,6 +243,11 @@ int TarvikDriver::Callback(int iId, int iMsg, int wParam, int wParam2, int wPara
           if (*p == ' ') *p = '~';
         ev.data.assign(lParam, lParam + strnlen(text, CD_BLOCK_SIZE - 1));
         ev.data.push_back(0);
+        if (wParam > TARVIK_SLOT_ROUTING_BASE && wParam <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest &&
+            !TarvikRouter::TakesText(text)) {
+          Enqueue(std::move(ev));  // still handled later: it is counted there
+          return CINFOLINK_SLOTREQUEST_REFUSED;
+        }
       }
       break;
     case CINFOLINK_REQDEVGORXONLY:
@@ -379,8 +384,7 @@ int TarvikDriver::Handle(Event& ev) {
       Tick(ev.wParam);
       return 0;
     case CINFOLINK_SLOTREQUEST:
-      SlotRequest(ev.wParam, reinterpret_cast<char*>(data));
-      return 0;
+      return SlotRequest(ev.wParam, reinterpret_cast<char*>(data));
     case CINFOLINK_REQDEVCLOSE:
       pView->CloseWindow();
       return 0;
@@ -506,7 +510,7 @@ void TarvikDriver::RateLimitedWrite(int slot, int value) { slots_.Write(slot, va
 
 void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { slots_.Write(slot, text, bDefer); }
 
-void TarvikDriver::SlotRequest(int slot, char* text) {
+int TarvikDriver::SlotRequest(int slot, char* text) {
   uiComRx++;
   char empty[1] = {0};
   if (!text) text = empty;
@@ -519,7 +523,9 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
     ParamRequest(slot, text);
   } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest) {
     RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
+    if (!TarvikRouter::TakesText(text)) return CINFOLINK_SLOTREQUEST_REFUSED;
   }
+  return 0;
 }
 
 int TarvikDriver::PublishSlot(int slot, const char* text) {

@@ -208,8 +208,24 @@ int TarvikRouter::CodecEvent(int iMsg, int wParam, int wParam2, unsigned char* l
   return 0;
 }
 
+bool TarvikRouter::TakesText(const char* text) {
+  const char* p = text ? text : "";
+  if (*p == '+' || *p == '-') p++;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') p++;
+  return *p == 0;
+}
+
 void TarvikRouter::Request(int d, const char* text) {
   if (d < 1 || d > settings_.iMaxDest || !pProtocol) return;
+  if (!TakesText(text)) {
+    // Not a number at all ("abc", "", " 7"): read as 0 it would route
+    // source 0. Nothing goes to the router; the slot keeps the real route.
+    uiRequestsRefused++;
+    ListLine(out_, "Routing request for destination %d refused: its text is not a whole number", d);
+    return;
+  }
+  uiRequestsTaken++;
   int s = 0;
   bool fits = ParseSource(text, &s);
   if (!fits || s > settings_.iMaxSce || s < 0) {

@@ -17,6 +17,10 @@
 ** The link is Down, Connecting (an Open waits for its connect) or Up. Every
 ** way down goes through one place (LinkDown) with its cause: the peer
 ** closed, the connect was refused or failed, or the router fell silent.
+**
+** A routing request's text must be a whole decimal number (an optional sign
+** and digits, nothing else); any other text is refused: nothing goes to the
+** router and the request's answer says so (TakesText).
 */
 #ifndef TARVIK_TARVIKROUTER_H
 #define TARVIK_TARVIKROUTER_H
@@ -48,8 +52,16 @@ class TarvikRouter {
   // Events of link 1 and of the codec.
   int LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
   int CodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
-  // A routing request on slot 2000 + d.
+  // A routing request on slot 2000 + d; refused (counted, nothing sent) when
+  // its text is not a whole decimal number.
   void Request(int d, const char* text);
+  // Whether a routing request's text is a whole decimal number: an optional
+  // sign and at least one digit, nothing else (no spaces). A number out of
+  // the sources' range is taken: it only asks the router for the route.
+  static bool TakesText(const char* text);
+  // Routing requests acted on, and refused for their text.
+  unsigned int RequestsTaken() const { return uiRequestsTaken; }
+  unsigned int RequestsRefused() const { return uiRequestsRefused; }
 
   // One tick of timer 1: true when the poll cycle is due on it (then Poll).
   bool Tick();
@@ -88,6 +100,8 @@ class TarvikRouter {
   int iProbelMsgRxd = 0;               // a message came since the last check
   int iProbelMsgRxd_Good = 0;          // the last check found one
   int iProbelUpdateCount = 0;          // the cycle's counter
+  unsigned int uiRequestsTaken = 0;
+  unsigned int uiRequestsRefused = 0;
   long long now_ = 0;                  // ticks counted so far
   long long lastPoll_ = 1;             // the tick of the last poll (the first is a period after tick 1)
   int iArr_Sce_Map_Rev[65600] = {};
