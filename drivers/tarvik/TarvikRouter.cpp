@@ -111,6 +111,7 @@ void TarvikRouter::Open() {
 // that handler, when sSock may already be the new socket. So a close
 // reported while a new connect waits leaves that connect waiting.)
 void TarvikRouter::LinkDown(Down cause, int sock) {
+  bHeard = false;
   switch (cause) {
     case Down::Closed:
       if (state_ == LinkState::Up) state_ = LinkState::Down;
@@ -145,10 +146,12 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
   switch (iMsg) {
     case CTCP_CONNECTED:
       DebugLine(out_, "*** Connected! ***iId=%d", TARVIK_LINK_ROUTER);
+      // Up only once the router answers on this connection (see the
+      // received data below): a router that takes connections and says
+      // nothing must not read "1" between the watchdog's rounds.
       state_ = LinkState::Up;
+      bHeard = false;
       ListLine(out_, "Probel Connected!");
-      out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
-      out_.LinksChanged();
       break;
     case CTCP_DISCONNECTED:
       LinkDown(Down::Closed, wParam);
@@ -170,6 +173,11 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
                   b[11], b[12], b[13], b[14], b[15], b[16], b[17]);
       }
       iProbelMsgRxd = 1;
+      if (state_ == LinkState::Up && !bHeard) {
+        bHeard = true;
+        out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
+        out_.LinksChanged();
+      }
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
       counters_.uiNetRx++;
       break;

@@ -17,6 +17,10 @@
 ** The link is Down, Connecting (an Open waits for its connect) or Up. Every
 ** way down goes through one place (LinkDown) with its cause: the peer
 ** closed, the connect was refused or failed, or the router fell silent.
+** A connection alone does not make the router "up" (slot 4093, the title):
+** it counts as up once the router has sent something on that connection, so
+** a router that accepts the connection and then says nothing reads "0"
+** steadily while the watchdog closes and reopens its link.
 **
 ** A routing request's text must be a whole decimal number (an optional sign
 ** and digits, nothing else); any other text is refused: nothing goes to the
@@ -78,7 +82,11 @@ class TarvikRouter {
   bool Answered() const { return iProbelMsgRxd_Good == 1; }
   // The poll cycle's counter.
   int CycleCount() const { return iProbelUpdateCount; }
-  bool Up() const { return state_ == LinkState::Up; }
+  // The router is up: connected, and it has answered on this connection
+  // (slot 4093 reads "1", the title says OK).
+  bool Up() const { return state_ == LinkState::Up && bHeard; }
+  // The TCP connection alone (polls go out while it stands).
+  bool Connected() const { return state_ == LinkState::Up; }
   // The driver's number of a console source or destination (0: none).
   int DriverSource(int consoleSource) const;
   int DriverDestination(int consoleDestination) const;
@@ -100,6 +108,7 @@ class TarvikRouter {
   int iProbelMsgRxd = 0;               // a message came since the last check
   int iProbelMsgRxd_Good = 0;          // the last check found one
   int iProbelUpdateCount = 0;          // the cycle's counter
+  bool bHeard = false;                 // the router sent something on this connection
   unsigned int uiRequestsTaken = 0;
   unsigned int uiRequestsRefused = 0;
   long long now_ = 0;                  // ticks counted so far

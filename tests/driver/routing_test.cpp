@@ -461,6 +461,37 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   ASSERT_TRUE(Until([&] { return Connected() && d->Router().Answered(); }));
 }
 
+// A router that takes the connection and never answers is not "up": slot
+// 4093 reads "0" steadily while the watchdog closes and reopens the link
+// (no "1" between its rounds), the title says FAIL; its first answer brings
+// "1" once.
+TEST_F(Routing, SilentRouterReadsDownSteadilyUntilItAnswers) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_EQ("ok", router.Control("silent on"));
+  dh::EventReader events(info.Port(), kDevice);
+  StartDriver(50);
+  auto count = [&](const std::regex& re) {
+    int n = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += std::regex_search(l, re);
+    return n;
+  };
+  // Three connections, two of them closed by the watchdog.
+  ASSERT_TRUE(Until([&] { return count(kConnected) >= 3 && count(kPeerClosed) >= 2; }, 30000));
+  EXPECT_FALSE(d->RouterUp());
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel FAIL")) << run.view.Title();
+  EXPECT_EQ("0", Slot(TARVIK_SLOT_ROUTER_STATE));
+  Run(300);  // what the stream still brings
+  auto silent = events.TextsOf(TARVIK_SLOT_ROUTER_STATE);
+  EXPECT_EQ(std::vector<std::string>{"0"}, silent);
+
+  ASSERT_EQ("ok", router.Control("silent off"));
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel OK")) << run.view.Title();
+  ASSERT_TRUE(Until([&] { return events.TextsOf(TARVIK_SLOT_ROUTER_STATE).size() > silent.size(); }, 5000));
+  Run(300);
+  EXPECT_EQ((std::vector<std::string>{"0", "1"}), events.TextsOf(TARVIK_SLOT_ROUTER_STATE));
+}
+
 TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {
   // A port nothing listens on: every connect is refused at once.
   StartDriver(50, 72, 128, 1, true);
