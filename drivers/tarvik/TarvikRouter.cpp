@@ -152,6 +152,14 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
       state_ = LinkState::Up;
       bHeard = false;
       ListLine(out_, "Probel Connected!");
+      // The router may have changed any route while the link was down (or
+      // be a new one): its whole table at once, instead of waiting for the
+      // poll to reach every destination. A router that ignores the request
+      // is polled as before; nothing waits for the dump.
+      if (pProtocol) {
+        DebugLine(out_, "Ask Probel for a tally dump");
+        pProtocol->GetExtTallyDump();
+      }
       break;
     case CTCP_DISCONNECTED:
       LinkDown(Down::Closed, wParam);

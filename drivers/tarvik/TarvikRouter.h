@@ -20,7 +20,9 @@
 ** A connection alone does not make the router "up" (slot 4093, the title):
 ** it counts as up once the router has sent something on that connection, so
 ** a router that accepts the connection and then says nothing reads "0"
-** steadily while the watchdog closes and reopens its link.
+** steadily while the watchdog closes and reopens its link. Every new
+** connection starts with a tally dump request, so the routing slots follow a
+** router that returns with other routes without waiting for the poll.
 **
 ** A routing request's text must be a whole decimal number (an optional sign
 ** and digits, nothing else); any other text is refused: nothing goes to the

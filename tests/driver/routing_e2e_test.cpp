@@ -295,7 +295,8 @@ TEST_P(RoutingProcess, RouterKilledThenRestarted) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   if (Windowed()) {
-    EXPECT_NE(std::string::npos, Title().find("Probel OK")) << Title();
+    // The title is rebuilt right after 4093's "1" is published.
+    EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel OK") != std::string::npos; }, 5000)) << Title();
   }
   router.Control("route 2 7");
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "8"; }, 10000));
@@ -322,6 +323,33 @@ TEST_P(RoutingProcess, RouterKilledThenRestarted) {
   std::string first;
   EXPECT_TRUE(AllTrue(72, &first)) << first;
   EXPECT_EQ("3", Slot(2003));
+}
+
+// A router restarted with other routes: the tally dump the driver asks for
+// on the new connection brings every routing slot in line while the poll
+// (one destination a second here) has reached only a few of them.
+TEST_P(RoutingProcess, ARouterRestartedWithOtherRoutesIsFollowedAtOnce) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver(72, 1000));
+  ASSERT_TRUE(tt::WaitFor([&] { return AllTrue(); }, 10000));  // the first connection's dump
+  int port = router.Port();
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "0"; }, 10000));
+
+  std::vector<std::string> args = {"--port", std::to_string(port)};
+  for (int cd = 0; cd < 72; cd++) {
+    args.push_back("--route");
+    args.push_back(std::to_string(cd) + ":" + std::to_string((cd * 37 + 11) % 128));
+  }
+  ASSERT_TRUE(StartRouter(args));
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 30000));
+  std::string first;
+  ASSERT_TRUE(tt::WaitFor([&] { return AllTrue(72, &first); }, 10000)) << first;
+  size_t interrogates = 0;
+  for (const auto& a : RouterRequests(router.OutputPath(), 0)) interrogates += a[0] == 'I';
+  EXPECT_LT(interrogates, 20u);
+  EXPECT_EQ(1, CountLines(router.OutputPath(), "asked extended tally dump matrix 1 level 0"));
 }
 
 TEST_P(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {

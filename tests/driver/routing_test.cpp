@@ -437,6 +437,43 @@ TEST_F(Routing, RouterKilledAndRestarted) {
   for (int dd = 1; dd <= 72; dd++) EXPECT_EQ(RouterTruth(dd - 1), Slot(2000 + dd)) << "slot " << 2000 + dd;
 }
 
+// A router that comes back with other routes: the driver asks for a tally
+// dump on the new connection, so every routing slot follows at once, long
+// before a pass of polls (one destination a second here) could reach them.
+TEST_F(Routing, ARouterThatReturnsWithOtherRoutesIsFollowedByItsTallyDump) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(1000);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  ASSERT_NE(std::string::npos, tt::ReadFile(router.OutputPath()).find("asked extended tally dump matrix 1 level 0"));
+  ASSERT_TRUE(Until([&] { return Slot(2072) == "72"; }));  // destination 71 starts on source 71
+
+  int port = router.Port();
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  ASSERT_TRUE(Until([&] { return Slot(TARVIK_SLOT_ROUTER_STATE) == "0"; }));
+  std::vector<std::string> args = {"--port", std::to_string(port)};
+  for (int cd = 0; cd < 72; cd++) {
+    args.push_back("--route");
+    args.push_back(std::to_string(cd) + ":" + std::to_string((cd * 37 + 11) % 128));
+  }
+  ASSERT_TRUE(StartRouter(args));
+  ASSERT_TRUE(Until([&] { return Connected(); }, 30000));
+  auto allTrue = [&] {
+    for (int dd = 1; dd <= 72; dd++)
+      if (Slot(2000 + dd) != RouterTruth(dd - 1)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Until(allTrue, 20000));
+  // The poll had reached only a few destinations: the dump made the rest.
+  auto asked = Polled(RouterRequests(router.OutputPath(), 0));
+  EXPECT_LT(asked.size(), 20u);
+  EXPECT_EQ(1, [&] {
+    int n = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += l.find("asked extended tally dump") != std::string::npos;
+    return n;
+  }());
+}
+
 TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   ASSERT_TRUE(StartRouter());
   StartDriver(50);
