@@ -41,16 +41,24 @@
 #define WM_INFO_DRIVERLINE 2742
 #define INFO_CAP_STATUS 1  // the host takes WM_INFO_DRIVERSTATUS
 #define INFO_CAP_LINES 2   // the host takes WM_INFO_DRIVERLINE
+#define INFO_CAP_REFUSALS 4  // the host reads a refused WM_INFO_SLOTREQUEST's answer
+// The answer of WM_INFO_SLOTREQUEST: 1 taken, as every infodriver expects;
+// INFO_SLOTREQUEST_REFUSED when the driver refused the text, sent only to a
+// host that announced INFO_CAP_REFUSALS.
+#define INFO_SLOTREQUEST_TAKEN 1
+#define INFO_SLOTREQUEST_REFUSED 2
 #define CINFOLINK_STATUS_TEXT 4096  // a status text is cut to this many bytes
 #define CINFOLINK_LINE_TEXT 1023    // a list line is cut to this many bytes
 
 // Callback codes to the owner.
-#define CINFOLINK_SLOTREQUEST 3841
+#define CINFOLINK_SLOTREQUEST 3841  // result: CINFOLINK_SLOTREQUEST_REFUSED or anything else (taken)
 #define CINFOLINK_REQDEVCLOSE 3842
 #define CINFOLINK_REQDEVGORXONLY 3843
 #define CINFOLINK_REQDEVGOTXRX 3844
 #define CINFOLINK_INQGOTXRX 3845
 #define CINFOLINK_DEVICEIDINUSE 3846
+// The owner's result for CINFOLINK_SLOTREQUEST when it refused the text.
+#define CINFOLINK_SLOTREQUEST_REFUSED 2
 
 // What CheckHost found.
 #define CINFOLINK_HOST_NONE 0   // no infodriver answered

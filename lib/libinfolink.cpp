@@ -201,8 +201,13 @@ LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM 
     case WM_INFO_SLOTREQUEST:
       // Only through the channel: the block must be the one it is handling.
       if (!self->pCopydata || !self->pCopydata->IsReceivedBlock(reinterpret_cast<void*>(lParam))) return 0;
-      notify(CINFOLINK_SLOTREQUEST, (int)wParam, reinterpret_cast<unsigned char*>(lParam));
-      return 1;
+      // A refusal is told only to a host that announced it reads one: any
+      // other infodriver is answered 1, as it always was.
+      if (notify(CINFOLINK_SLOTREQUEST, (int)wParam, reinterpret_cast<unsigned char*>(lParam)) ==
+              CINFOLINK_SLOTREQUEST_REFUSED &&
+          (self->HostCaps() & INFO_CAP_REFUSALS))
+        return INFO_SLOTREQUEST_REFUSED;
+      return INFO_SLOTREQUEST_TAKEN;
     case WM_INFO_HOSTWINDOW:
       // Another host knows nothing of what the last one announced.
       if ((HWND)wParam != self->hWndInfodriver) self->iHostCaps = 0;

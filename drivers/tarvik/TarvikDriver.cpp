@@ -211,6 +211,11 @@ int TarvikDriver::Settle(Event& ev) {
           if (*p == ' ') *p = '~';
         ev.data.assign(lParam, lParam + strnlen(text, CD_BLOCK_SIZE - 1));
         ev.data.push_back(0);
+        // A routing text that is no whole number is refused now; the request
+        // still waits and is handled (and counted) later.
+        if (ev.wParam > TARVIK_SLOT_ROUTING_BASE && ev.wParam <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest &&
+            !TarvikRouter::TakesText(text))
+          return CINFOLINK_SLOTREQUEST_REFUSED;
       }
       return 0;
     case CINFOLINK_REQDEVGORXONLY:
@@ -293,8 +298,7 @@ int TarvikDriver::Handle(Event& ev) {
       Tick(ev.wParam);
       return 0;
     case CINFOLINK_SLOTREQUEST:
-      SlotRequest(ev.wParam, reinterpret_cast<char*>(data));
-      return 0;
+      return SlotRequest(ev.wParam, reinterpret_cast<char*>(data));
     case CINFOLINK_REQDEVCLOSE:
       pView->CloseWindow();
       return 0;
@@ -352,7 +356,7 @@ void TarvikDriver::RateLimitedWrite(int slot, int value) { slots_.Write(slot, va
 
 void TarvikDriver::RateLimitedWrite(int slot, const char* text, bool bDefer) { slots_.Write(slot, text, bDefer); }
 
-void TarvikDriver::SlotRequest(int slot, char* text) {
+int TarvikDriver::SlotRequest(int slot, char* text) {
   counters_.uiComRx++;
   status_.Request();
   char empty[1] = {0};
@@ -366,9 +370,11 @@ void TarvikDriver::SlotRequest(int slot, char* text) {
     ParamRequest(slot, text);
   } else if (slot > TARVIK_SLOT_ROUTING_BASE && slot <= TARVIK_SLOT_ROUTING_BASE + settings.iMaxDest) {
     RoutingRequest(slot - TARVIK_SLOT_ROUTING_BASE, text);
+    if (!TarvikRouter::TakesText(text)) return CINFOLINK_SLOTREQUEST_REFUSED;
   } else {
     status_.Ignored();
   }
+  return 0;
 }
 
 int TarvikDriver::PublishSlot(int slot, const char* text) {

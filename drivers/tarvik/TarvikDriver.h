@@ -133,8 +133,10 @@ class TarvikDriver : public ccallback,
   // The two flushes of deferred slot publications (one tick's worth).
   void FlushSlots();
   // Slot request routing (code 3841): text is rewritten in place (spaces
-  // become "~"), as the infodriver receives it back.
-  void SlotRequest(int slot, char* text);
+  // become "~"), as the infodriver receives it back. Returns the request's
+  // answer: CINFOLINK_SLOTREQUEST_REFUSED for a routing slot's text that is
+  // not a whole number, else 0.
+  int SlotRequest(int slot, char* text);
   // Rate-limited writes: value slots 2300 to 2899 and text slots 3001 to
   // 3255. bDefer asks for the flag only (no publication now).
   void RateLimitedWrite(int slot, int value);

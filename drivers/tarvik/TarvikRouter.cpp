@@ -118,6 +118,7 @@ void TarvikRouter::LinkDown(Down cause, int sock) {
   if (cause == Down::Refused || cause == Down::Failed) change = change || listedCause_ != (int)cause;
   if (cause == Down::Silent) change = change || (state_ == LinkState::Connecting && listedCause_ != (int)cause);
   if (change) listedCause_ = (int)cause;
+  bHeard = false;
   switch (cause) {
     case Down::Closed:
       if (state_ == LinkState::Up) state_ = LinkState::Down;
@@ -153,12 +154,22 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
   switch (iMsg) {
     case CTCP_CONNECTED:
       DebugLine(out_, "*** Connected! ***iId=%d", TARVIK_LINK_ROUTER);
+      // Up only once the router answers on this connection (see the
+      // received data below): a router that takes connections and says
+      // nothing must not read "1" between the watchdog's rounds.
       state_ = LinkState::Up;
       listedCause_ = -1;
       bRetryListed_ = false;
+      bHeard = false;
       ListLine(out_, "Probel Connected!");
-      out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
-      out_.LinksChanged();
+      // The router may have changed any route while the link was down (or
+      // be a new one): its whole table at once, instead of waiting for the
+      // poll to reach every destination. A router that ignores the request
+      // is polled as before; nothing waits for the dump.
+      if (pProtocol) {
+        DebugLine(out_, "Ask Probel for a tally dump");
+        pProtocol->GetExtTallyDump();
+      }
       break;
     case CTCP_DISCONNECTED:
       LinkDown(Down::Closed, wParam);
@@ -183,6 +194,11 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
       ullLastRxMs = TarvikWallClockMs();
       // Each read is decoded on its own: a frame split across two reads is
       // dropped, as the router's peers have always seen (the poll repeats it).
+      if (state_ == LinkState::Up && !bHeard) {
+        bHeard = true;
+        out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
+        out_.LinksChanged();
+      }
       if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
       counters_.uiNetRx++;
       break;
@@ -221,8 +237,24 @@ int TarvikRouter::CodecEvent(int iMsg, int wParam, int wParam2, unsigned char* l
   return 0;
 }
 
+bool TarvikRouter::TakesText(const char* text) {
+  const char* p = text ? text : "";
+  if (*p == '+' || *p == '-') p++;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') p++;
+  return *p == 0;
+}
+
 void TarvikRouter::Request(int d, const char* text) {
   if (d < 1 || d > settings_.iMaxDest || !pProtocol) return;
+  if (!TakesText(text)) {
+    // Not a number at all ("abc", "", " 7"): read as 0 it would route
+    // source 0. Nothing goes to the router; the slot keeps the real route.
+    uiRequestsRefused++;
+    ListLine(out_, "Routing request for destination %d refused: its text is not a whole number", d);
+    return;
+  }
+  uiRequestsTaken++;
   int s = 0;
   bool fits = ParseSource(text, &s);
   if (!fits || s > settings_.iMaxSce || s < 0) {

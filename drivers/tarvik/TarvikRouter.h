@@ -17,6 +17,16 @@
 ** The link is Down, Connecting (an Open waits for its connect) or Up. Every
 ** way down goes through one place (LinkDown) with its cause: the peer
 ** closed, the connect was refused or failed, or the router fell silent.
+** A connection alone does not make the router "up" (slot 4093, the title):
+** it counts as up once the router has sent something on that connection, so
+** a router that accepts the connection and then says nothing reads "0"
+** steadily while the watchdog closes and reopens its link. Every new
+** connection starts with a tally dump request, so the routing slots follow a
+** router that returns with other routes without waiting for the poll.
+**
+** A routing request's text must be a whole decimal number (an optional sign
+** and digits, nothing else); any other text is refused: nothing goes to the
+** router and the request's answer says so (TakesText).
 */
 #ifndef TARVIK_TARVIKROUTER_H
 #define TARVIK_TARVIKROUTER_H
@@ -48,8 +58,16 @@ class TarvikRouter {
   // Events of link 1 and of the codec.
   int LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
   int CodecEvent(int iMsg, int wParam, int wParam2, unsigned char* lParam);
-  // A routing request on slot 2000 + d.
+  // A routing request on slot 2000 + d; refused (counted, nothing sent) when
+  // its text is not a whole decimal number.
   void Request(int d, const char* text);
+  // Whether a routing request's text is a whole decimal number: an optional
+  // sign and at least one digit, nothing else (no spaces). A number out of
+  // the sources' range is taken: it only asks the router for the route.
+  static bool TakesText(const char* text);
+  // Routing requests acted on, and refused for their text.
+  unsigned int RequestsTaken() const { return uiRequestsTaken; }
+  unsigned int RequestsRefused() const { return uiRequestsRefused; }
 
   // One tick of timer 1: true when the poll cycle is due on it (then Poll).
   bool Tick();
@@ -70,7 +88,11 @@ class TarvikRouter {
   // connects tried by the cycle while it was not up.
   unsigned long long LastReceiveMs() const { return ullLastRxMs; }
   unsigned long long Reconnects() const { return ullReconnects; }
-  bool Up() const { return state_ == LinkState::Up; }
+  // The router is up: connected, and it has answered on this connection
+  // (slot 4093 reads "1", the title says OK).
+  bool Up() const { return state_ == LinkState::Up && bHeard; }
+  // The TCP connection alone (polls go out while it stands).
+  bool Connected() const { return state_ == LinkState::Up; }
   // The driver's number of a console source or destination (0: none).
   int DriverSource(int consoleSource) const;
   int DriverDestination(int consoleDestination) const;
@@ -94,6 +116,9 @@ class TarvikRouter {
   int iProbelUpdateCount = 0;          // the cycle's counter
   unsigned long long ullLastRxMs = 0;
   unsigned long long ullReconnects = 0;
+  bool bHeard = false;                 // the router sent something on this connection
+  unsigned int uiRequestsTaken = 0;
+  unsigned int uiRequestsRefused = 0;
   long long now_ = 0;                  // ticks counted so far
   long long lastPoll_ = 1;             // the tick of the last poll (the first is a period after tick 1)
   // What the list has said since the link was last up: the cause it gave

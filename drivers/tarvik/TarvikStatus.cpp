@@ -58,7 +58,8 @@ void TarvikStatus::ReadParts(Values& v, const TarvikSettings& settings, const Ta
                              const TarvikRequests& requests) {
   switch (router.State()) {
     case TarvikRouter::LinkState::Up:
-      v.router = "up";
+      // Connected, but up only once the router has answered on it.
+      v.router = router.Up() ? "up" : "connecting";
       break;
     case TarvikRouter::LinkState::Connecting:
       v.router = "connecting";
@@ -75,7 +76,7 @@ void TarvikStatus::ReadParts(Values& v, const TarvikSettings& settings, const Ta
   v.routerReconnects = router.Reconnects();
   v.consoleReconnects = console.Reconnects();
   v.counters = counters;
-  v.requestsRefused = requests.Refused();
+  v.requestsRefused = requests.Refused() + router.RequestsRefused();
   v.maxSources = settings.iMaxSce;
   v.maxDestinations = settings.iMaxDest;
 }

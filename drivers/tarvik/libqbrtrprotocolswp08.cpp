@@ -15,6 +15,7 @@
 
 crtrprotocolswp08::crtrprotocolswp08(ccallback* pCallback_, int iId_)
     : pCallback(pCallback_), iId(iId_), iProtocolMode(1), iRevDataPtr(0), iExpMsgLen(0) {
+  memset(acDumpData, 0, sizeof acDumpData);
   ResetBuffer();
   ODS("set destination Callback here????");
 }

@@ -44,6 +44,11 @@
 #define SWP08_EXTCONNECT 0x82
 #define SWP08_EXTTALLY 0x83
 #define SWP08_EXTCONNECTED 0x84
+#define SWP08_EXTTALLYDUMPREQUEST 0x95  // matrix, level: every tally of that matrix and level
+#define SWP08_EXTTALLYDUMP 0x97         // matrix, level, count, first destination (2 bytes), count sources (2 bytes each)
+
+// Longest tally dump frame taken (255 tallies), from DLE STX to the checksum.
+#define SWP08_DUMP_FRAME (4 + 6 + 2 * 255)
 
 // Largest destination reported in an event; larger ones are not reported.
 #define SWP08_MAX_EVENT_DEST 65335
@@ -73,6 +78,9 @@ class crtrprotocolswp08 {
   int GetDestination(int iDestination);
   int SetDestination(int iDestination, int iSource);
   int SendAliveMsg();
+  // Extended tally dump request for the driver's matrix and level: the
+  // router answers with tally dump messages, reported as one tally each.
+  int GetExtTallyDump();
 
   // Number helpers (0-based numbers as carried in the frames). Normal form:
   // a multiplier byte whose high nibble extends the destination and low
@@ -105,6 +113,9 @@ class crtrprotocolswp08 {
   unsigned char acRevData[32];  // the frame being received, from its DLE STX on
   int iRevDataPtr;            // bytes held in acRevData (next write position)
   int iExpMsgLen;             // byte count expected for the frame's command, 0 until known
+  // A tally dump frame is longer than acRevData: from its fourth byte on it
+  // is collected here (iRevDataPtr counts on), the first three stay above.
+  unsigned char acDumpData[SWP08_DUMP_FRAME];
 
  private:
   void Emit(int iMsg, int wParam, int wParam2);
@@ -115,6 +126,8 @@ class crtrprotocolswp08 {
   // machine); bInFrame is the caller's in-frame flag.
   void ReceiveByte(unsigned char b, int i, bool& bInFrame, bool bTrace);
   void Dispatch(bool bTrace);
+  void ReceiveDumpByte(unsigned char b, bool& bInFrame);
+  void DispatchDump();
 };
 
 #endif

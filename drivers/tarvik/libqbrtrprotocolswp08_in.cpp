@@ -57,6 +57,8 @@ const char* CommandName(unsigned char cmd) {
       return "SWP08_EXTTALLY";
     case SWP08_EXTCONNECTED:
       return "SWP08_EXTCONNECTED";
+    case SWP08_EXTTALLYDUMP:
+      return "SWP08_EXTTALLYDUMP";
     default:
       return nullptr;
   }
@@ -131,6 +133,10 @@ int crtrprotocolswp08::DecodeDataPW(const unsigned char* pData, int iDataLen) {
 }
 
 void crtrprotocolswp08::ReceiveByte(unsigned char b, int i, bool& bInFrame, bool bTrace) {
+  if (bInFrame && iRevDataPtr > 2 && acRevData[2] == SWP08_EXTTALLYDUMP) {
+    ReceiveDumpByte(b, bInFrame);
+    return;
+  }
   if (!bInFrame || iRevDataPtr >= (int)sizeof acRevData) {
     // Outside a frame the byte is dropped. A frame longer than the buffer is
     // abandoned whole: the rest of it is dropped too, up to the next DLE STX,
@@ -156,6 +162,33 @@ void crtrprotocolswp08::ReceiveByte(unsigned char b, int i, bool& bInFrame, bool
     // own and is dropped, for the same reason as above.
     bInFrame = false;
   }
+}
+
+// A byte of a tally dump frame from its fourth on (matrix, level, count,
+// first destination, then two bytes per tally). Its length is known from the
+// count byte; a frame whose count asks for more than the buffer is abandoned.
+void crtrprotocolswp08::ReceiveDumpByte(unsigned char b, bool& bInFrame) {
+  if (iRevDataPtr >= (int)sizeof acDumpData) {
+    ResetBuffer();
+    bInFrame = false;
+    return;
+  }
+  if (iRevDataPtr == 3) memcpy(acDumpData, acRevData, 3);
+  acDumpData[iRevDataPtr++] = b;
+  if (iRevDataPtr == 6) iExpMsgLen = 6 + 2 * b;  // command, matrix, level, count, first (2)
+  if (iExpMsgLen > 0 && iRevDataPtr == iExpMsgLen + 4) {
+    DispatchDump();
+    ResetBuffer();
+    bInFrame = false;
+  }
+}
+
+void crtrprotocolswp08::DispatchDump() {
+  const unsigned char* f = acDumpData;
+  SetProtocolMode(1);
+  int count = f[5];
+  int first = MakeExtDestination(f[6], f[7]);
+  for (int k = 0; k < count; k++) ProcessTally(first + k, MakeExtSource(f[8 + 2 * k], f[9 + 2 * k]));
 }
 
 void crtrprotocolswp08::Dispatch(bool bTrace) {

@@ -53,6 +53,12 @@ int crtrprotocolswp08::SetExtDestination(int iDestination, int iSource) {
   return SendFrame(msg, (int)sizeof msg, true, false);
 }
 
+int crtrprotocolswp08::GetExtTallyDump() {
+  ODS("get ext-tally dump");
+  const unsigned char msg[] = {SWP08_EXTTALLYDUMPREQUEST, kExtMatrix, kExtLevel};
+  return SendFrame(msg, (int)sizeof msg, false, false);
+}
+
 int crtrprotocolswp08::GetDestination(int iDestination) {
   ODS("get ext-destination");
   long long d = Carried(iDestination);

@@ -21,8 +21,10 @@
 **
 ** Errors are JSON {"error": "..."} with 400 (bad slot, text over 255 bytes,
 ** bad body), 404 (unknown device or path), 409 (the device has no live
-** driver), 413 (a body over the limit, refused unread) or 504 (the driver
-** did not answer in time). Nothing changes on an error.
+** driver), 413 (a body over the limit, refused unread), 422 (the driver
+** refused the request's text; the body also says "refused": true and gives
+** the slot's text) or 504 (the driver did not answer in time). Nothing
+** changes on an error.
 **
 ** The HTTP side runs on threads of its own (httpserve.h): requests that
 ** touch devices are carried out on the host's window thread (Execute), event
@@ -268,6 +270,14 @@ class Routes {
       long result = 0;
       switch (host_.RequestSlot((int)device, (int)slot, &text, &result)) {
         case InfoHost::kDone:
+          if (result == INFO_SLOTREQUEST_REFUSED)
+            return Reply(res, 422,
+                         json{{"error", "the driver refused the text; nothing was changed"},
+                              {"refused", true},
+                              {"device", device},
+                              {"slot", slot},
+                              {"text", text},
+                              {"result", result}});
           return Reply(res, 200, json{{"device", device}, {"slot", slot}, {"text", text}, {"result", result}});
         case InfoHost::kNoAnswer:
           return Error(res, 504, NoAnswer(device));

@@ -69,7 +69,9 @@ struct Probe : TarvikDriver {
   }
 
   // The driver's own handlers, past the probe's recording ones.
-  void DriverRouterLinkEvent(int iMsg) { TarvikDriver::RouterLinkEvent(iMsg, 0, 0, nullptr); }
+  void DriverRouterLinkEvent(int iMsg, unsigned char* data = nullptr, int size = 0) {
+    TarvikDriver::RouterLinkEvent(iMsg, size, 0, data);
+  }
   void DriverEmberLinkEvent(int iMsg) { TarvikDriver::EmberLinkEvent(iMsg, 0, 0, nullptr); }
   void DriverEmberChannelMessage(int msg) { TarvikDriver::EmberChannelMessage(msg, 0, nullptr); }
   void DriverTimerPollEmber() { TarvikDriver::TimerPollEmber(); }
@@ -165,8 +167,13 @@ std::string Slot(TarvikDriver& d, int slot) {
 
 // Brings the links up or down as their events do (the probe's own event
 // handlers only record, so the driver's are called past them).
+// The router counts as up once it has answered on the connection: an ACK.
 void SetLinks(Probe& d, int router, int ember) {
-  if (router != (d.RouterUp() ? 1 : 0)) d.DriverRouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED);
+  if (router != (d.RouterUp() ? 1 : 0)) {
+    d.DriverRouterLinkEvent(router ? CTCP_CONNECTED : CTCP_DISCONNECTED);
+    unsigned char ack[] = {0x10, 0x06};
+    if (router) d.DriverRouterLinkEvent(CTCP_DATARECEIVED, ack, (int)sizeof ack);
+  }
   if (ember != (d.ConsoleConnected() ? 1 : 0)) d.DriverEmberLinkEvent(ember ? CTCP_CONNECTED : CTCP_DISCONNECTED);
 }
 
@@ -418,7 +425,10 @@ TEST_F(Core, SlotRequestsReachTheirHandlersBySlotNumber) {
     p.calls.clear();
     unsigned before = p.Counters().uiComRx;
     char text[CD_BLOCK_SIZE] = "1 2";
-    EXPECT_EQ(p.Callback(0, CINFOLINK_SLOTREQUEST, r.slot, 0, 0, reinterpret_cast<unsigned char*>(text)), 0);
+    // "1 2" is no whole number: a routing slot refuses it (and still
+    // hands it to the routing part, which counts it).
+    int answer = strcmp(r.what, "route") == 0 ? CINFOLINK_SLOTREQUEST_REFUSED : 0;
+    EXPECT_EQ(p.Callback(0, CINFOLINK_SLOTREQUEST, r.slot, 0, 0, reinterpret_cast<unsigned char*>(text)), answer);
     EXPECT_STREQ(text, "1~2");  // the infodriver gets the rewritten text back
     EXPECT_EQ(p.Counters().uiComRx, before + 1);
     if (!*r.what) {
@@ -919,7 +929,8 @@ TEST_F(Core, HandlersNeverInterleaveUnderLoad) {
       cli.set_read_timeout(30);
       for (int i = 0; i < kEach; i++) {
         int slot = i % 3 == 0 ? 4095 : i % 3 == 1 ? 2001 + t : 300;
-        dh::json body = {{"text", "t" + std::to_string(t) + " " + std::to_string(i)}};
+        // A routing slot takes whole numbers only.
+        dh::json body = {{"text", slot == 2001 + t ? std::to_string(i) : "t" + std::to_string(t) + " " + std::to_string(i)}};
         auto r = cli.Put(("/devices/5/slots/" + std::to_string(slot)).c_str(), body.dump(), "application/json");
         if (!r || r->status != 200) failed++;
       }

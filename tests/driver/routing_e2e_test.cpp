@@ -198,37 +198,56 @@ TEST_P(RoutingProcess, ASlotRequestConnectsThenInterrogatesAndTheTallyWritesTheS
   for (const auto& t : textsSince()) EXPECT_EQ("5", t);
 }
 
-TEST_P(RoutingProcess, BadTextsRouteOnlyAsTheRuleSaysAndEndShowingTheRealRoute) {
+// Texts that are whole numbers route as the rule says; any other text is
+// refused: the host's answer says so (422), nothing reaches the router and
+// the slot keeps the real route.
+TEST_P(RoutingProcess, BadTextsAreRefusedAndNumbersRouteAsTheRuleSays) {
   struct Case {
     std::string text;
-    std::string connect;  // "" when only an interrogate may go out
+    std::string connect;  // "" when only an interrogate may go out; "refused" when nothing may
   } const cases[] = {
-      {"0", "C 0 255"},  {"", "C 0 255"},  {"abc", "C 0 255"}, {"5x", "C 0 4"},
-      {"-0", "C 0 255"}, {"999", ""},      {"-3", ""},         {"99999999999", ""},
-      {std::string(255, '7'), ""},
-      {"12" + std::string(253, ' '), "C 0 11"},  // spaces reach the driver as "~"
+      {"0", "C 0 255"},       {"-0", "C 0 255"},     {"999", ""},           {"-3", ""},
+      {"99999999999", ""},    {std::string(255, '7'), ""},
+      {"", "refused"},        {"abc", "refused"},    {" 7", "refused"},     {"5x", "refused"},
+      {"12" + std::string(253, ' '), "refused"},  // spaces reach the driver as "~"
   };
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver(72, 60000));  // no polls: every interrogate is the request's
   router.Control("route 0 20");
+  auto asked = [&](size_t mark, const std::string& what) {
+    return tt::WaitFor(
+        [&] {
+          for (const auto& a : RouterRequests(router.OutputPath(), mark))
+            if (a == what) return true;
+          return false;
+        },
+        10000);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
     size_t mark = tt::ReadFile(router.OutputPath()).size();
-    ASSERT_EQ(200, info.Put(kDevice, 2001, c.text));
-    ASSERT_TRUE(tt::WaitFor(
-        [&] {
-          for (const auto& a : RouterRequests(router.OutputPath(), mark))
-            if (a == "I 0") return true;
-          return false;
-        },
-        10000));
-    std::vector<std::string> connects;
-    for (const auto& a : RouterRequests(router.OutputPath(), mark))
-      if (a[0] == 'C') connects.push_back(a);
-    if (c.connect.empty())
-      EXPECT_TRUE(connects.empty()) << connects[0];
-    else
-      EXPECT_EQ(std::vector<std::string>{c.connect}, connects);
+    dh::json reply;
+    if (c.connect == "refused") {
+      std::string before = Slot(2001);
+      ASSERT_EQ(422, info.Put(kDevice, 2001, c.text, &reply));
+      EXPECT_EQ(true, reply.value("refused", false)) << reply.dump();
+      // A request on another slot: what the refused one sent would be
+      // before its interrogate.
+      ASSERT_EQ(200, info.Put(kDevice, 2002, "999"));
+      ASSERT_TRUE(asked(mark, "I 1"));
+      EXPECT_EQ(std::vector<std::string>{"I 1"}, RouterRequests(router.OutputPath(), mark));
+      EXPECT_EQ(before, Slot(2001));
+    } else {
+      ASSERT_EQ(200, info.Put(kDevice, 2001, c.text, &reply));
+      ASSERT_TRUE(asked(mark, "I 0"));
+      std::vector<std::string> connects;
+      for (const auto& a : RouterRequests(router.OutputPath(), mark))
+        if (a[0] == 'C') connects.push_back(a);
+      if (c.connect.empty())
+        EXPECT_TRUE(connects.empty()) << connects[0];
+      else
+        EXPECT_EQ(std::vector<std::string>{c.connect}, connects);
+    }
     EXPECT_TRUE(tt::WaitFor([&] { return Slot(2001) == Truth(0); }, 10000)) << Slot(2001) << " " << Truth(0);
     ASSERT_TRUE(driver->Running());
   }
@@ -276,7 +295,8 @@ TEST_P(RoutingProcess, RouterKilledThenRestarted) {
   ASSERT_TRUE(StartRouter());
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   if (Windowed()) {
-    EXPECT_NE(std::string::npos, Title().find("Probel OK")) << Title();
+    // The title is rebuilt right after 4093's "1" is published.
+    EXPECT_TRUE(tt::WaitFor([&] { return Title().find("Probel OK") != std::string::npos; }, 5000)) << Title();
   }
   router.Control("route 2 7");
   ASSERT_TRUE(tt::WaitFor([&] { return Slot(2003) == "8"; }, 10000));
@@ -303,6 +323,33 @@ TEST_P(RoutingProcess, RouterKilledThenRestarted) {
   std::string first;
   EXPECT_TRUE(AllTrue(72, &first)) << first;
   EXPECT_EQ("3", Slot(2003));
+}
+
+// A router restarted with other routes: the tally dump the driver asks for
+// on the new connection brings every routing slot in line while the poll
+// (one destination a second here) has reached only a few of them.
+TEST_P(RoutingProcess, ARouterRestartedWithOtherRoutesIsFollowedAtOnce) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_NO_FATAL_FAILURE(StartDriver(72, 1000));
+  ASSERT_TRUE(tt::WaitFor([&] { return AllTrue(); }, 10000));  // the first connection's dump
+  int port = router.Port();
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "0"; }, 10000));
+
+  std::vector<std::string> args = {"--port", std::to_string(port)};
+  for (int cd = 0; cd < 72; cd++) {
+    args.push_back("--route");
+    args.push_back(std::to_string(cd) + ":" + std::to_string((cd * 37 + 11) % 128));
+  }
+  ASSERT_TRUE(StartRouter(args));
+  ASSERT_TRUE(tt::WaitFor([&] { return Slot(4093) == "1"; }, 30000));
+  std::string first;
+  ASSERT_TRUE(tt::WaitFor([&] { return AllTrue(72, &first); }, 10000)) << first;
+  size_t interrogates = 0;
+  for (const auto& a : RouterRequests(router.OutputPath(), 0)) interrogates += a[0] == 'I';
+  EXPECT_LT(interrogates, 20u);
+  EXPECT_EQ(1, CountLines(router.OutputPath(), "asked extended tally dump matrix 1 level 0"));
 }
 
 TEST_P(RoutingProcess, SilentRouterIsClosedAndReopenedByTheWatchdog) {

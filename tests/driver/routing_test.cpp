@@ -170,21 +170,22 @@ TEST_F(Routing, RequestConnectsThenInterrogatesAndTheTallyAloneWritesTheSlot) {
   EXPECT_EQ("005", run.view.Cell(3, 2, 4));
 }
 
-// Each text as the routing slot's request; what the router is asked for on
-// its destination 0, and that the slot ends with the router's true route.
+// Each text as the routing slot's request through the host: whether the
+// driver takes it, what the router is asked for on its destination 0, and
+// that the slot ends with the router's true route. A text that is not a
+// whole decimal number is refused: nothing goes to the router and the host's
+// answer says so.
 TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
   struct Case {
     std::string text;
-    std::string connect;  // "" when only an interrogate may go out
+    std::string connect;  // "" when only an interrogate may go out; "refused" when nothing may
   };
   const Case cases[] = {
       {"7", "C 0 6"},
       {"0", "C 0 255"},  // driver source 0 is console source -1: bytes 00 FF
       {"-0", "C 0 255"},
-      {"", "C 0 255"},  // no number reads as 0
-      {"abc", "C 0 255"},
-      {"5x", "C 0 4"},
       {"+9", "C 0 8"},
+      {"007", "C 0 6"},
       {"128", "C 0 127"},  // the last source
       {"129", ""},         // above Max_Sces
       {"999", ""},
@@ -193,7 +194,17 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
       {"-99999999999", ""},
       {"4294967301", ""},  // would wrap round to 5
       {std::string(255, '9'), ""},
-      {"3" + std::string(254, 'x'), "C 0 2"},
+      {"", "refused"},  // read as 0 these would route source 0
+      {"abc", "refused"},
+      {" 7", "refused"},
+      {"7 ", "refused"},
+      {"5x", "refused"},
+      {"+", "refused"},
+      {"-", "refused"},
+      {"+-5", "refused"},
+      {"1e3", "refused"},
+      {"0x10", "refused"},
+      {"3" + std::string(254, 'x'), "refused"},
   };
   ASSERT_TRUE(StartRouter());
   StartDriver(60000);  // no polls: every interrogate is the request's
@@ -201,26 +212,64 @@ TEST_F(Routing, RequestTextsFollowTheDecimalRule) {
   // A route the requests below can be told from.
   ASSERT_EQ("ok", router.Control("route 0 20"));
 
+  unsigned taken = 0, refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text.substr(0, 20) + "\"");
     size_t mark = FileSize(router.OutputPath());
-    ASSERT_EQ(200, info.Put(kDevice, 2001, c.text));
-    // The interrogate that follows every request is the last thing asked.
-    ASSERT_TRUE(Until([&] {
-      auto a = RouterRequests(router.OutputPath(), mark);
-      for (const auto& x : a)
-        if (x == "I 0") return true;
-      return false;
-    }));
-    auto connects = Only(RouterRequests(router.OutputPath(), mark), 'C');
-    if (c.connect.empty()) {
-      EXPECT_TRUE(connects.empty()) << connects[0];
+    dh::json reply;
+    if (c.connect == "refused") {
+      std::string before = Slot(2001);
+      ASSERT_EQ(422, info.Put(kDevice, 2001, c.text, &reply));
+      EXPECT_EQ(true, reply.value("refused", false)) << reply.dump();
+      refused++;
+      // An interrogate of another destination marks the point after which
+      // anything the refused request sent would have arrived.
+      ASSERT_EQ(200, info.Put(kDevice, 2002, "999"));
+      taken++;
+      ASSERT_TRUE(Until([&] {
+        auto a = RouterRequests(router.OutputPath(), mark);
+        return std::find(a.begin(), a.end(), "I 1") != a.end();
+      }));
+      EXPECT_EQ(std::vector<std::string>{"I 1"}, RouterRequests(router.OutputPath(), mark));
+      EXPECT_EQ(before, Slot(2001));
     } else {
-      ASSERT_EQ(1u, connects.size());
-      EXPECT_EQ(c.connect, connects[0]);
+      ASSERT_EQ(200, info.Put(kDevice, 2001, c.text, &reply));
+      EXPECT_EQ(1, reply.value("result", 0));
+      taken++;
+      // The interrogate that follows every request is the last thing asked.
+      ASSERT_TRUE(Until([&] {
+        auto a = RouterRequests(router.OutputPath(), mark);
+        for (const auto& x : a)
+          if (x == "I 0") return true;
+        return false;
+      }));
+      auto connects = Only(RouterRequests(router.OutputPath(), mark), 'C');
+      if (c.connect.empty()) {
+        EXPECT_TRUE(connects.empty()) << connects[0];
+      } else {
+        ASSERT_EQ(1u, connects.size());
+        EXPECT_EQ(c.connect, connects[0]);
+      }
     }
     ASSERT_TRUE(Until([&] { return Slot(2001) == RouterTruth(0); })) << Slot(2001) << " " << RouterTruth(0);
   }
+  EXPECT_EQ(taken, d->Router().RequestsTaken());
+  EXPECT_EQ(refused, d->Router().RequestsRefused());
+}
+
+// The rule alone, as the driver applies it to every routing request.
+TEST(RoutingText, WholeDecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"0", true},    {"7", true},     {"-3", true},    {"+9", true},   {"0007", true},
+      {"99999999999999999999", true},  {"", false},     {nullptr, false}, {"abc", false},
+      {" 7", false},  {"~7", false},   {"7~", false},   {"7\n", false}, {"\t7", false},
+      {"+", false},   {"-", false},    {"--1", false},  {"1.0", false},  {"1,2", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.taken, TarvikRouter::TakesText(c.text)) << (c.text ? c.text : "(null)");
 }
 
 TEST_F(Routing, RefusedRouteLeavesTheSlotShowingTheRealRoute) {
@@ -388,6 +437,43 @@ TEST_F(Routing, RouterKilledAndRestarted) {
   for (int dd = 1; dd <= 72; dd++) EXPECT_EQ(RouterTruth(dd - 1), Slot(2000 + dd)) << "slot " << 2000 + dd;
 }
 
+// A router that comes back with other routes: the driver asks for a tally
+// dump on the new connection, so every routing slot follows at once, long
+// before a pass of polls (one destination a second here) could reach them.
+TEST_F(Routing, ARouterThatReturnsWithOtherRoutesIsFollowedByItsTallyDump) {
+  ASSERT_TRUE(StartRouter());
+  StartDriver(1000);
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  ASSERT_NE(std::string::npos, tt::ReadFile(router.OutputPath()).find("asked extended tally dump matrix 1 level 0"));
+  ASSERT_TRUE(Until([&] { return Slot(2072) == "72"; }));  // destination 71 starts on source 71
+
+  int port = router.Port();
+  router.Process().Kill();
+  router.Process().Wait(5000);
+  ASSERT_TRUE(Until([&] { return Slot(TARVIK_SLOT_ROUTER_STATE) == "0"; }));
+  std::vector<std::string> args = {"--port", std::to_string(port)};
+  for (int cd = 0; cd < 72; cd++) {
+    args.push_back("--route");
+    args.push_back(std::to_string(cd) + ":" + std::to_string((cd * 37 + 11) % 128));
+  }
+  ASSERT_TRUE(StartRouter(args));
+  ASSERT_TRUE(Until([&] { return Connected(); }, 30000));
+  auto allTrue = [&] {
+    for (int dd = 1; dd <= 72; dd++)
+      if (Slot(2000 + dd) != RouterTruth(dd - 1)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Until(allTrue, 20000));
+  // The poll had reached only a few destinations: the dump made the rest.
+  auto asked = Polled(RouterRequests(router.OutputPath(), 0));
+  EXPECT_LT(asked.size(), 20u);
+  EXPECT_EQ(1, [&] {
+    int n = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += l.find("asked extended tally dump") != std::string::npos;
+    return n;
+  }());
+}
+
 TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   ASSERT_TRUE(StartRouter());
   StartDriver(50);
@@ -410,6 +496,37 @@ TEST_F(Routing, SilentRouterIsClosedAndReopened) {
   EXPECT_EQ("0", events.TextsOf(TARVIK_SLOT_ROUTER_STATE).at(0));
   router.Control("silent off");
   ASSERT_TRUE(Until([&] { return Connected() && d->Router().Answered(); }));
+}
+
+// A router that takes the connection and never answers is not "up": slot
+// 4093 reads "0" steadily while the watchdog closes and reopens the link
+// (no "1" between its rounds), the title says FAIL; its first answer brings
+// "1" once.
+TEST_F(Routing, SilentRouterReadsDownSteadilyUntilItAnswers) {
+  ASSERT_TRUE(StartRouter());
+  ASSERT_EQ("ok", router.Control("silent on"));
+  dh::EventReader events(info.Port(), kDevice);
+  StartDriver(50);
+  auto count = [&](const std::regex& re) {
+    int n = 0;
+    for (const auto& l : LinesFrom(router.OutputPath(), 0)) n += std::regex_search(l, re);
+    return n;
+  };
+  // Three connections, two of them closed by the watchdog.
+  ASSERT_TRUE(Until([&] { return count(kConnected) >= 3 && count(kPeerClosed) >= 2; }, 30000));
+  EXPECT_FALSE(d->RouterUp());
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel FAIL")) << run.view.Title();
+  EXPECT_EQ("0", Slot(TARVIK_SLOT_ROUTER_STATE));
+  Run(300);  // what the stream still brings
+  auto silent = events.TextsOf(TARVIK_SLOT_ROUTER_STATE);
+  EXPECT_EQ(std::vector<std::string>{"0"}, silent);
+
+  ASSERT_EQ("ok", router.Control("silent off"));
+  ASSERT_TRUE(Until([&] { return Connected(); }));
+  EXPECT_NE(std::string::npos, run.view.Title().find("Probel OK")) << run.view.Title();
+  ASSERT_TRUE(Until([&] { return events.TextsOf(TARVIK_SLOT_ROUTER_STATE).size() > silent.size(); }, 5000));
+  Run(300);
+  EXPECT_EQ((std::vector<std::string>{"0", "1"}), events.TextsOf(TARVIK_SLOT_ROUTER_STATE));
 }
 
 TEST_F(Routing, RefusedConnectsAreRetriedAtTheChecksOnly) {

@@ -74,6 +74,15 @@ class FakeHost : public ccallback {
   bool serve = true;      // answers registrations
   int registrations = 0;  // registrations that reached this window
 
+  // A change request from the network to the link, as a host passes it on;
+  // the link's answer.
+  long SlotRequest(HWND link, int slot, const char* text) {
+    char block[CD_BLOCK_SIZE] = {0};
+    snprintf(block, sizeof block, "%s", text);
+    return channel_->CDSendMessage(hWnd, link, WM_INFO_SLOTREQUEST, (unsigned)slot, (long)(intptr_t)block,
+                                   (int)sizeof block, 1);
+  }
+
  private:
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (CDKeepCreateObject(hwnd, msg, lParam)) return 0;
@@ -147,6 +156,40 @@ TEST(LinkCaps, AHostThatNeverAnnouncesGetsNothingNew) {
         EXPECT_EQ(r.wParam, 12u);  // the device number
       }
     }
+  }
+}
+
+// A driver's refusal of a slot request reaches only a host that announced
+// it reads one: the control system's own infodriver is answered 1 as always.
+TEST(LinkCaps, ARefusalIsToldOnlyToAHostThatReadsOne) {
+  struct Owner : ccallback {
+    int answer = 0;
+    int Callback(int, int iMsg, int, int, int, unsigned char*) override {
+      return iMsg == CINFOLINK_SLOTREQUEST ? answer : 0;
+    }
+  };
+  const struct {
+    const char* what;
+    int caps;
+    int owner;  // the owner's result for the request
+    long wire;  // what the host is answered
+  } cases[] = {
+      {"own infodriver, taken", 0, 0, INFO_SLOTREQUEST_TAKEN},
+      {"own infodriver, refused", 0, CINFOLINK_SLOTREQUEST_REFUSED, INFO_SLOTREQUEST_TAKEN},
+      {"status and lines only, refused", INFO_CAP_STATUS | INFO_CAP_LINES, CINFOLINK_SLOTREQUEST_REFUSED,
+       INFO_SLOTREQUEST_TAKEN},
+      {"reads refusals, taken", INFO_CAP_REFUSALS, 0, INFO_SLOTREQUEST_TAKEN},
+      {"reads refusals, another result", INFO_CAP_REFUSALS, 7, INFO_SLOTREQUEST_TAKEN},
+      {"reads refusals, refused", INFO_CAP_REFUSALS, CINFOLINK_SLOTREQUEST_REFUSED, INFO_SLOTREQUEST_REFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host(c.caps);
+    Owner owner;
+    owner.answer = c.owner;
+    cinfolink link(&owner, 12);
+    ASSERT_EQ(link.Initialise(), 1);
+    EXPECT_EQ(host.SlotRequest(link.hWnd, 2001, "abc"), c.wire);
   }
 }
 

@@ -53,6 +53,7 @@ struct Driver : ccallback {
   std::mutex mtx;
   std::vector<int> codes;
   bool rewrite = false;
+  bool refuse = false;  // answers slot requests as refused
   int inqAnswer = 13;
   int Callback(int iId, int iMsg, int wParam, int, int, unsigned char* lParam) override {
     {
@@ -66,6 +67,7 @@ struct Driver : ccallback {
           for (char* p = text; *p; p++) *p = (char)toupper((unsigned char)*p);
           strcat(text, "!");
         }
+        if (refuse) return CINFOLINK_SLOTREQUEST_REFUSED;
         if (link) link->UpdateSlot(wParam, text);  // as the driver publishes what it did
         return 0;
       }
@@ -309,6 +311,26 @@ TEST_F(Host, ChangeRequestFromTheNetworkComesBackAsTheDriverLeftIt) {
   EXPECT_EQ(Body(Call("GET", "/devices/2/slots/2003"))["text"], "ABC!");
   ASSERT_TRUE(tt::WaitFor([&] { return events.CountFor(2003) == 1; }, 5000));
   EXPECT_EQ(events.Events()[0]["text"], "ABC!");
+}
+
+// A request the driver refuses is answered 422, says it was refused and
+// gives the slot's text, which stays as it was.
+TEST_F(Host, ARefusedChangeRequestIsAnsweredAsRefused) {
+  Driver driver;
+  driver.refuse = true;
+  cinfolink link(&driver, 3);
+  driver.link = &link;
+  ASSERT_EQ(link.Initialise(), 1);
+  ASSERT_EQ(link.UpdateSlot(2003, "5"), 1);
+  auto r = Call("PUT", "/devices/3/slots/2003", R"({"text":"abc"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  json j = Body(r);
+  EXPECT_EQ(j["refused"], true);
+  EXPECT_EQ(j["result"], INFO_SLOTREQUEST_REFUSED);
+  EXPECT_TRUE(j.contains("error"));
+  EXPECT_TRUE(driver.Saw(CINFOLINK_SLOTREQUEST));
+  EXPECT_EQ(Body(Call("GET", "/devices/3/slots/2003"))["text"], "5");
 }
 
 TEST_F(Host, BadInputIsRefusedAndChangesNothing) {

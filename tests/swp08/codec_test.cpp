@@ -94,6 +94,14 @@ const DecodeCase kDecodeCases[] = {
       EXTCONNECTED_258_7},
      {Tally(1, 2), Tally(258, 7), Mode(0), Tally(5, 6), Tally(7, 8), Tally(5, 6), Mode(1), Tally(1, 2),
       Tally(258, 7)}},
+    // Extended tally dump: count 3 from destination 5 (a source byte 10 sent
+    // doubled); every tally reported in order, the frame then done.
+    {"ExtendedTallyDumpReportsEachTally",
+     {"10 02 97 01 00 03 00 05 00 07 01 02 00 10 10 0C 3A 10 03 " EXTCONNECTED_1_2},
+     {Tally(5, 7), Tally(6, 258), Tally(7, 16), Tally(1, 2)}},
+    {"ExtendedTallyDumpAfterANormalTallySetsTheMode", {CONNECTED_5_6 " 10 02 97 01 00 01 01 02 00 09 08 53 10 03"},
+     {Mode(0), Tally(5, 6), Mode(1), Tally(258, 9)}},
+    {"SplitTallyDumpIsLost", {"10 02 97 01 00 03 00 05 00 07", "01 02 00 10 10 0C 3A 10 03"}, {}},
     // Router-bound commands, in the layout the encoders write.
     {"RouterBoundCommands",
      {"10 02 01 10 10 20 2A 04 A1 10 03", "10 02 02 10 10 12 47 2B 05 65 10 03", "10 02 81 01 00 01 02 05 74 10 03",
@@ -211,7 +219,34 @@ const EncodeCase kEncodeCases[] = {
     {"SetExtDestination65536_65536", [](crtrprotocolswp08& c) { return c.SetExtDestination(65536, 65536); },
      "10 02 82 01 00 FF FF FF FF 07 7A 10 03"},
     {"SendAliveMsg", [](crtrprotocolswp08& c) { return c.SendAliveMsg(); }, "10 02 08 01 00 10 03"},
+    {"GetExtTallyDump", [](crtrprotocolswp08& c) { return c.GetExtTallyDump(); }, "10 02 95 01 00 03 67 10 03"},
 };
+
+// A dump of 64 tallies, as a router sends its table in chunks: far longer
+// than the 32 bytes of any other frame, every tally reported.
+TEST(TallyDump, SixtyFourTalliesInOneFrame) {
+  std::vector<unsigned char> msg = {SWP08_EXTTALLYDUMP, 0x01, 0x00, 64, 0x01, 0x00};  // from destination 256
+  for (int k = 0; k < 64; k++) {
+    msg.push_back((unsigned char)((k * 300) >> 8));
+    msg.push_back((unsigned char)(k * 300));
+  }
+  msg.push_back((unsigned char)msg.size());
+  msg.push_back(crtrprotocolswp08::GetCheckSum(msg.data(), (int)msg.size()));
+  std::vector<unsigned char> wire = {SWP08_DLE, SWP08_STX};
+  for (unsigned char b : msg) {
+    wire.push_back(b);
+    if (b == SWP08_DLE) wire.push_back(b);
+  }
+  wire.push_back(SWP08_DLE);
+  wire.push_back(SWP08_ETX);
+  Recorder owner;
+  crtrprotocolswp08 codec(&owner, 0);
+  codec.DecodeDataPW(wire.data(), (int)wire.size());
+  std::vector<Event> want;
+  for (int k = 0; k < 64; k++) want.push_back(Tally(256 + k, (k * 300) & 0xFFFF));
+  EXPECT_EQ(owner.events, want);
+  EXPECT_EQ(codec.iRevDataPtr, 0);
+}
 
 void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 

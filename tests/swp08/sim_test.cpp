@@ -592,8 +592,12 @@ TEST_P(TallyDump, AnswersWithTheWholeTable) {
   Bytes expect = Hex(c.reply);
   ASSERT_TRUE(link.WaitRaw(expect.size())) << ToHex(link.raw);
   EXPECT_EQ(ToHex(link.raw), c.reply);
-  // The driver's codec takes no tally from a dump.
-  EXPECT_TRUE(link.events.empty());
+  // The driver's codec takes a tally per destination from the extended
+  // dump, the one form the driver asks for, and none from the others.
+  if (std::string(c.name) == "Extended")
+    EXPECT_FALSE(link.events.empty());
+  else
+    EXPECT_TRUE(link.events.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TallyDump, ::testing::ValuesIn(kDumps),

@@ -159,6 +159,19 @@ test('an edit reaches the driver and the table shows what it published', async (
   await waitText(page, '#message', /driver took the request and left the text "ABC"/);
   assert.equal((await s.http('GET', '/devices/3/slots/1261')).body.text, 'ABC');
 
+  // A text the driver refuses: the page says so, and the slot keeps its text.
+  await page.focus('#slots-view');
+  await page.keyboard.press('Enter');
+  await input.waitFor();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('!no');
+  const before = d.lines.length;
+  await page.keyboard.press('Enter');
+  await d.waitLine(/^request 3 1261 !no$/, before);
+  await waitText(page, '#message', /Slot 1261 not changed: the driver refused the text/);
+  assert.doesNotMatch(await page.textContent('#message'), /took the request/);
+  assert.equal((await s.http('GET', '/devices/3/slots/1261')).body.text, 'ABC');
+
   // Escape leaves the slot alone.
   await page.keyboard.press('F2');
   await input.waitFor();
@@ -176,7 +189,8 @@ test('an edit reaches the driver and the table shows what it published', async (
   await input.fill('7');
   await input.press('Enter');
   await waitRowText(page, 1261, '7');
-  assert.deepEqual(s.unexpectedErrors(false), []);
+  // The only console error is the browser's note of the refused request.
+  assert.deepEqual(s.unexpectedErrors(true), []);
 });
 
 test('a bad edit shows the host error and changes nothing', async (s) => {

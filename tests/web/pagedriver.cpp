@@ -73,6 +73,9 @@ struct Device : ccallback {
         // The block holds up to 255 characters and its NUL.
         char* text = reinterpret_cast<char*>(lParam);
         printf("request %d %d %s\n", number, wParam, text);
+        // A text starting with "!" is refused, as a driver refuses a text it
+        // cannot act on: nothing published.
+        if (text[0] == '!') return CINFOLINK_SLOTREQUEST_REFUSED;
         for (char* p = text; *p; p++) *p = (char)toupper((unsigned char)*p);
         link->UpdateSlot(wParam, text);
         return 1;
