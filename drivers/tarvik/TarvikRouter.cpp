@@ -192,14 +192,21 @@ int TarvikRouter::LinkEvent(int iMsg, int wParam, int wParam2, unsigned char* lP
       }
       iProbelMsgRxd = 1;
       ullLastRxMs = TarvikWallClockMs();
-      // Each read is decoded on its own: a frame split across two reads is
-      // dropped, as the router's peers have always seen (the poll repeats it).
       if (state_ == LinkState::Up && !bHeard) {
         bHeard = true;
         out_.Publish(TARVIK_SLOT_ROUTER_STATE, "1");
         out_.LinksChanged();
       }
-      if (pProtocol && lParam) pProtocol->DecodeDataPW(lParam, wParam);
+      // Each read is decoded on its own: a frame split across two reads is
+      // dropped, as the router's peers have always seen (the poll repeats it).
+      // A router that floods tallies sends many of one destination in a
+      // read: only the last of each is published, so the driver keeps up.
+      if (pProtocol && lParam) {
+        bInRead = true;
+        pProtocol->DecodeDataPW(lParam, wParam);
+        bInRead = false;
+        FlushReadTallies();
+      }
       counters_.uiNetRx++;
       break;
     }
@@ -273,6 +280,29 @@ void TarvikRouter::Request(int d, const char* text) {
 
 void TarvikRouter::Tally(int cd, int cs) {
   if (cd < 0 || cd > kTallyMax || cs < 0 || cs > kTallyMax) return;
+  counters_.uiComTx++;
+  if (!bInRead) {
+    Publish(cd, cs);
+    return;
+  }
+  if (lastInRead_.empty()) lastInRead_.assign(kTallyMax + 1, -1);
+  lastInRead_[cd] = (int)readTallies_.size();
+  readTallies_.emplace_back(cd, cs);
+}
+
+void TarvikRouter::FlushReadTallies() {
+  // In the order of each destination's last tally in the read: the slots
+  // end as they would have after every tally, with one publication each.
+  for (size_t i = 0; i < readTallies_.size(); i++) {
+    int cd = readTallies_[i].first;
+    if (lastInRead_[cd] != (int)i) continue;
+    lastInRead_[cd] = -1;
+    Publish(cd, readTallies_[i].second);
+  }
+  readTallies_.clear();
+}
+
+void TarvikRouter::Publish(int cd, int cs) {
   int iMap_Dest = iArr_Dest_Map_Rev[cd];
   int iMap_Sce = iArr_Sce_Map_Rev[cs];
   DebugLine(out_, "DEBUG PROBEL DEST_%03d,=sce %03d", cd, cs);
@@ -289,7 +319,6 @@ void TarvikRouter::Tally(int cd, int cs) {
     snprintf(text, sizeof text, "%03d", iMap_Sce);
     out_.View().SetGridCell(grid, iMap_Dest - 1, column, text);
   }
-  counters_.uiComTx++;
 }
 
 bool TarvikRouter::Tick() {

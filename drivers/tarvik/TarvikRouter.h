@@ -31,6 +31,9 @@
 #ifndef TARVIK_TARVIKROUTER_H
 #define TARVIK_TARVIKROUTER_H
 
+#include <utility>
+#include <vector>
+
 #include "TarvikParts.h"
 #include "libcallback.h"
 
@@ -101,13 +104,23 @@ class TarvikRouter {
   enum class Down { Closed, Refused, Failed, Silent };
   void Open();
   void LinkDown(Down cause, int sock);
+  // A tally: counted, and its route published (Publish) at once, or at the
+  // end of the read that brought it when a later tally of the same
+  // destination in that read does not replace it.
   void Tally(int cd, int cs);
+  void Publish(int cd, int cs);
+  void FlushReadTallies();
 
   const TarvikSettings& settings_;
   TarvikOut& out_;
   TarvikCounters& counters_;
   TarvikLinkCheck& check_;
   crtrprotocolswp08* pProtocol = nullptr;
+  // The tallies of the read being decoded, and where each destination's
+  // last one stands among them (-1: none in this read).
+  bool bInRead = false;
+  std::vector<std::pair<int, int>> readTallies_;
+  std::vector<int> lastInRead_;
   ctcp* pTCP = nullptr;
   int sSock = 0;
   LinkState state_ = LinkState::Down;  // iProbelMode is 1 while Up

@@ -351,6 +351,40 @@ TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
   }
 }
 
+// A router flooding tallies sends many of one destination in a read: each
+// destination is published once, with its last route, in the order of the
+// last tallies; every tally still counts.
+TEST_F(Routing, TalliesOfOneReadArePublishedOncePerDestinationWithTheLastRoute) {
+  struct Read {
+    std::vector<std::pair<int, int>> tallies;           // console destination, source
+    std::vector<std::pair<int, std::string>> published;  // routing slot, text
+  };
+  const Read reads[] = {
+      {{{4, 9}, {6, 3}, {4, 20}, {6, 5}, {10, 1}}, {{2005, "21"}, {2007, "6"}, {2011, "2"}}},
+      {{{12, 7}, {12, 7}, {12, 7}}, {{2013, "8"}}},
+      {{{30, 1}, {31, 2}, {30, 3}}, {{2032, "3"}, {2031, "4"}}},  // 30's last comes after 31
+      {{{40, 1}, {40, 2}, {40, 1}}, {{2041, "2"}}},                 // back to the first route
+  };
+  StartDriver(50, 72, 128, 1);  // no router: only these tallies arrive
+  dh::EventReader events(info.Port(), kDevice);
+  for (const Read& r : reads) {
+    std::string bytes;
+    for (const auto& t : r.tallies) bytes += TallyFrame(t.first, t.second, true);
+    unsigned before = d->Counters().uiComTx;
+    size_t from = events.Events().size();
+    d->Callback(TARVIK_LINK_ROUTER, CTCP_DATARECEIVED, (int)bytes.size(), 0, 0,
+                reinterpret_cast<unsigned char*>(&bytes[0]));
+    EXPECT_EQ(before + r.tallies.size(), d->Counters().uiComTx);
+    std::vector<std::pair<int, std::string>> got;
+    Until([&] { return events.Events().size() >= from + r.published.size(); }, 5000);
+    dh::Pump(100);
+    auto all = events.Events();
+    for (size_t i = from; i < all.size(); i++)
+      if (all[i].first > 2000 && all[i].first <= 2256) got.emplace_back(all[i].first, all[i].second);
+    EXPECT_EQ(r.published, got);
+  }
+}
+
 TEST_F(Routing, RouteChangedAtTheRouterReachesItsSlot) {
   ASSERT_TRUE(StartRouter());
   StartDriver(1000);  // polls too slow to be what brings the change
