@@ -282,7 +282,7 @@ void TarvikRouter::Tally(int cd, int cs) {
   if (cd < 0 || cd > kTallyMax || cs < 0 || cs > kTallyMax) return;
   counters_.uiComTx++;
   if (!bInRead) {
-    Publish(cd, cs);
+    Show(cd, cs, cs);
     return;
   }
   if (lastInRead_.empty()) lastInRead_.assign(kTallyMax + 1, -1);
@@ -291,34 +291,40 @@ void TarvikRouter::Tally(int cd, int cs) {
 }
 
 void TarvikRouter::FlushReadTallies() {
-  // In the order of each destination's last tally in the read: the slots
-  // end as they would have after every tally, with one publication each.
+  // Each tally shows in the grid as it came; each destination's slot is
+  // published once, where its first tally stands, with its last route. So
+  // the slots end as after every tally, in the order the destinations came,
+  // whether the router's messages came in one read or in several.
   for (size_t i = 0; i < readTallies_.size(); i++) {
     int cd = readTallies_[i].first;
-    if (lastInRead_[cd] != (int)i) continue;
+    int last = lastInRead_[cd];
+    // -1: this destination's slot was published already in this read.
+    Show(cd, readTallies_[i].second, last < 0 ? -1 : readTallies_[(size_t)last].second);
     lastInRead_[cd] = -1;
-    Publish(cd, readTallies_[i].second);
   }
   readTallies_.clear();
 }
 
-void TarvikRouter::Publish(int cd, int cs) {
+void TarvikRouter::Show(int cd, int cs, int publish) {
   int iMap_Dest = iArr_Dest_Map_Rev[cd];
   int iMap_Sce = iArr_Sce_Map_Rev[cs];
   DebugLine(out_, "DEBUG PROBEL DEST_%03d,=sce %03d", cd, cs);
   DebugLine(out_, "CRTRPROTOCOL_TALLY..RXd MAPPED  dest=%d  sce=%d...", iMap_Dest, iMap_Sce);
-  if (iMap_Dest >= 1 && iMap_Dest <= settings_.iMaxDest && iMap_Sce >= 0 && iMap_Sce <= settings_.iMaxSce) {
-    char text[16];
-    snprintf(text, sizeof text, "%d", iMap_Sce);
+  if (iMap_Dest < 1 || iMap_Dest > settings_.iMaxDest) return;
+  char text[16];
+  int published = publish >= 0 ? iArr_Sce_Map_Rev[publish] : -1;
+  if (published >= 0 && published <= settings_.iMaxSce) {
+    snprintf(text, sizeof text, "%d", published);
     out_.Publish(TARVIK_SLOT_ROUTING_BASE + iMap_Dest, text);
-    int grid = 0, column = 0;
-    tarvik::FixedCell(tarvik::kColRouterConsoleSource, &grid, &column);
-    snprintf(text, sizeof text, "%03d", cs);
-    out_.View().SetGridCell(grid, iMap_Dest - 1, column, text);
-    tarvik::FixedCell(tarvik::kColRouterSource, &grid, &column);
-    snprintf(text, sizeof text, "%03d", iMap_Sce);
-    out_.View().SetGridCell(grid, iMap_Dest - 1, column, text);
   }
+  if (iMap_Sce < 0 || iMap_Sce > settings_.iMaxSce) return;
+  int grid = 0, column = 0;
+  tarvik::FixedCell(tarvik::kColRouterConsoleSource, &grid, &column);
+  snprintf(text, sizeof text, "%03d", cs);
+  out_.View().SetGridCell(grid, iMap_Dest - 1, column, text);
+  tarvik::FixedCell(tarvik::kColRouterSource, &grid, &column);
+  snprintf(text, sizeof text, "%03d", iMap_Sce);
+  out_.View().SetGridCell(grid, iMap_Dest - 1, column, text);
 }
 
 bool TarvikRouter::Tick() {

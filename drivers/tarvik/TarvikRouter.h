@@ -104,12 +104,14 @@ class TarvikRouter {
   enum class Down { Closed, Refused, Failed, Silent };
   void Open();
   void LinkDown(Down cause, int sock);
-  // A tally: counted, and its route published (Publish) at once, or at the
-  // end of the read that brought it when a later tally of the same
-  // destination in that read does not replace it.
+  // A tally: counted and shown at once, or at the end of the read that
+  // brought it, where each destination's slot is published once with its
+  // last route (FlushReadTallies).
   void Tally(int cd, int cs);
-  void Publish(int cd, int cs);
   void FlushReadTallies();
+  // Shows the tally cd, cs (list lines, grid) and publishes the slot of cd
+  // with the route of source publish (-1: not).
+  void Show(int cd, int cs, int publish);
 
   const TarvikSettings& settings_;
   TarvikOut& out_;

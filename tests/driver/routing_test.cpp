@@ -352,8 +352,8 @@ TEST_F(Routing, TalliesAreMappedRangeCheckedAndCounted) {
 }
 
 // A router flooding tallies sends many of one destination in a read: each
-// destination is published once, with its last route, in the order of the
-// last tallies; every tally still counts.
+// destination is published once, with its last route, in the order the
+// destinations came; every tally still counts.
 TEST_F(Routing, TalliesOfOneReadArePublishedOncePerDestinationWithTheLastRoute) {
   struct Read {
     std::vector<std::pair<int, int>> tallies;           // console destination, source
@@ -362,7 +362,7 @@ TEST_F(Routing, TalliesOfOneReadArePublishedOncePerDestinationWithTheLastRoute) 
   const Read reads[] = {
       {{{4, 9}, {6, 3}, {4, 20}, {6, 5}, {10, 1}}, {{2005, "21"}, {2007, "6"}, {2011, "2"}}},
       {{{12, 7}, {12, 7}, {12, 7}}, {{2013, "8"}}},
-      {{{30, 1}, {31, 2}, {30, 3}}, {{2032, "3"}, {2031, "4"}}},  // 30's last comes after 31
+      {{{30, 1}, {31, 2}, {30, 3}}, {{2031, "4"}, {2032, "3"}}},  // 30 came first, its last route
       {{{40, 1}, {40, 2}, {40, 1}}, {{2041, "2"}}},                 // back to the first route
   };
   StartDriver(50, 72, 128, 1);  // no router: only these tallies arrive
