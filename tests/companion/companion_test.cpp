@@ -611,6 +611,24 @@ class Link {
     return Reports()[taken_++];
   }
 
+  // Relays console bytes for ms and passes over the reports they bring (a
+  // query's answer carries the rest of the queried node after the one asked).
+  void SkipRest(int ms) {
+    auto end = ct::Clock::now() + std::chrono::milliseconds(ms);
+    while (ct::Clock::now() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        char buf[6511];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        driver_.Chunk(decoder_, std::string(buf, (size_t)n));
+      }
+      MSG m;
+      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    }
+    taken_ = Reports().size();
+  }
+
  private:
   std::vector<std::string> Reports() const { return driver_.Reports(0); }
 
@@ -685,7 +703,8 @@ TEST(CompanionWithConsole, EveryKindOfParameterIsSetAndQueriedThroughBothInstanc
     ASSERT_TRUE(link.Send(r.set));
     EXPECT_EQ(link.Next(), r.report);
     ASSERT_TRUE(link.Send(r.query));
-    EXPECT_EQ(link.Next(), r.report);
+    EXPECT_EQ(link.Next(), r.report);  // the one asked for comes first
+    link.SkipRest(200);
   }
 }
 

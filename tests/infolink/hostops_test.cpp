@@ -422,7 +422,7 @@ TEST_F(Ops, TheHostAnnouncesAndKeepsTheDriversStatusByItsKnownKeys) {
   Quiet owner;
   cinfolink link(&owner, 3);
   ASSERT_EQ(link.Initialise(), 1);
-  EXPECT_EQ(link.HostCaps(), INFO_CAP_STATUS | INFO_CAP_LINES);
+  EXPECT_EQ(link.HostCaps(), INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS);
   ASSERT_EQ(
       link.SendDriverStatus("mode=1\ntitle=Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: RxOnly\r\n"
                             "router=up\nconsole=connecting\nrouter_tx=12\nrouter_last_rx=1700000000123\n"
