@@ -79,7 +79,11 @@ export class Proc {
 
   async stop(signal = 'SIGTERM') {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    return this.exited;
+    await this.exited;
+    // A process it started (the driver's companions) may hold its output
+    // open: the streams go with it, so nothing keeps the test alive.
+    this.child.stdout?.destroy();
+    this.child.stderr?.destroy();
   }
 }
 
@@ -170,6 +174,7 @@ export class Stack {
     delete env.VN_SYSTEM;
     const d = new Proc('tarvik', [path.join(BIN, 'tarvik'), '--headless', String(device)], env);
     this.drivers.push(d);
+    d.graceful = true;
     d.router = router;
     d.console = console_;
     await d.waitLine(/\] Ready$/, 0, 30000);
@@ -216,7 +221,12 @@ export class Stack {
       }
       await this.browser.close().catch(() => {});
     }
-    for (const d of this.drivers) await d.stop('SIGKILL');
+    // The real driver ends as a service manager ends it (it closes its
+    // companions); anything still running after that is killed.
+    for (const d of this.drivers) {
+      if (d.graceful) await Promise.race([d.stop('SIGTERM'), sleep(5000)]);
+      await d.stop('SIGKILL');
+    }
     if (this.host) await this.host.stop('SIGKILL');
     if (process.env.TARVIK_TEST_KEEP) console.log(`kept ${this.dir}`);
     else fs.rmSync(this.dir, { recursive: true, force: true });
