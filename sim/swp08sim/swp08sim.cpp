@@ -8,8 +8,15 @@
 ** tallies, connects by making the route and reporting it as connected to
 ** every controller, and tally dump requests with the whole table. Control
 ** lines make it route by itself, lock destinations, fall silent, drop its
-** connections, answer in one form, or repeat what a controller does not
-** acknowledge.
+** connections, answer in one form, repeat what a controller does not
+** acknowledge, or flood every controller with unsolicited tallies.
+**
+** A flood sends tallies of the driver's table (its routes as they stand),
+** over the destinations in turn, at a rate a second, a batch every few
+** milliseconds in one write per controller. A controller whose unsent bytes
+** pass the high-water mark is skipped for that batch (its tallies are
+** counted as held back) rather than piling up without end: like a real
+** router's output, the flood waits for the reader.
 **
 ** Forms: a controller is answered in the form of its request. Reports it
 ** did not ask for come in the form it last used, and to a controller that
@@ -55,6 +62,11 @@ const int kNormalMaxMatrix = 15;
 const int kDumpChunk = 64;       // tallies in one dump message
 const size_t kMaxMessage = 300;  // longest message taken; longer ones are refused
 const size_t kMaxUnacknowledged = 256;
+const int kMaxFloodRate = 1000000;  // tallies a second
+const int kFloodTickMs = 5;         // a flood's batch every few milliseconds
+// A flood that fell behind (a busy machine) catches up by at most this much
+// time at once; the rest is left out, not sent in one heap.
+const int kFloodCatchUpMs = 100;
 
 enum class Form { Request, Normal, Extended };
 
@@ -258,6 +270,7 @@ class Router : public simkit::Device {
       t.locked[(size_t)d] = true;
     }
     if (autoChangeMs_) nextChange_ = simkit::NowMs() + autoChangeMs_;
+    if (startFloodRate_) StartFlood(startFloodRate_, 0);
     return "";
   }
 
@@ -306,6 +319,7 @@ class Router : public simkit::Device {
       }
       plan(nextChange_);
     }
+    if (floodRate_) plan(FloodTick(now));
     if (repeatMs_ && !server_.Silent()) {
       for (simkit::Peer* p : server_.Peers()) {
         Controller& c = *p->Data<Controller>();
@@ -319,12 +333,14 @@ class Router : public simkit::Device {
   std::string Status() const override {
     size_t waiting = 0;
     for (simkit::Peer* p : server_.Peers()) waiting += p->Data<Controller>()->waiting.size();
-    char text[256];
+    char text[384];
     snprintf(text, sizeof text,
-             "dests=%d sources=%d matrices=%d levels=%d form=%s auto-change=%s repeat=%s unacknowledged=%zu", dests_,
-             sources_, matrices_, levels_, FormName(form_),
+             "dests=%d sources=%d matrices=%d levels=%d form=%s auto-change=%s repeat=%s unacknowledged=%zu "
+             "flood=%s flooded=%llu held-back=%llu",
+             dests_, sources_, matrices_, levels_, FormName(form_),
              autoChangeMs_ ? std::to_string(autoChangeMs_).c_str() : "off",
-             repeatMs_ ? (std::to_string(repeatMs_) + "x" + std::to_string(repeatTimes_)).c_str() : "off", waiting);
+             repeatMs_ ? (std::to_string(repeatMs_) + "x" + std::to_string(repeatTimes_)).c_str() : "off", waiting,
+             floodRate_ ? std::to_string(floodRate_).c_str() : "off", flooded_, heldBack_);
     return text;
   }
 
@@ -383,6 +399,12 @@ class Router : public simkit::Device {
   void Report(simkit::Peer& peer, Controller& c, bool connected, int matrix, int level, int dest, Form request) {
     int src = Of(matrix, level).source[(size_t)dest];
     Form f = Choose(c, request, FitsNormal(matrix, level, dest, src));
+    server_.Trace("connection %d: %s%s matrix %d level %d dest %d source %d", peer.Id(),
+                  f == Form::Extended ? "extended " : "", connected ? "connected" : "tally", matrix, level, dest, src);
+    Transmit(peer, c, ReportMessage(f, connected, matrix, level, dest, src));
+  }
+
+  static std::vector<unsigned char> ReportMessage(Form f, bool connected, int matrix, int level, int dest, int src) {
     std::vector<unsigned char> msg;
     if (f == Form::Normal) {
       msg = {connected ? kConnected : kTally, (unsigned char)((matrix << 4) | level),
@@ -397,9 +419,68 @@ class Router : public simkit::Device {
              (unsigned char)(src >> 8),
              (unsigned char)(src & 0xFF)};
     }
-    server_.Trace("connection %d: %s%s matrix %d level %d dest %d source %d", peer.Id(),
-                  f == Form::Extended ? "extended " : "", connected ? "connected" : "tally", matrix, level, dest, src);
-    Transmit(peer, c, msg);
+    return msg;
+  }
+
+  // ---- the flood
+
+  // ms 0: until told off.
+  void StartFlood(int rate, int ms) {
+    int64_t now = simkit::NowMs();
+    floodRate_ = rate;
+    floodStart_ = now;
+    floodEnd_ = ms ? now + ms : -1;
+    floodMade_ = 0;
+    server_.Log("flood of %d tallies a second %s", rate,
+                ms ? ("for " + std::to_string(ms) + " ms").c_str() : "until off");
+  }
+
+  void StopFlood(const char* why) {
+    if (!floodRate_) return;
+    floodRate_ = 0;
+    server_.Log("flood ended (%s): %llu tallies sent, %llu held back", why, flooded_, heldBack_);
+  }
+
+  // Sends the tallies due by now, one write per controller; when it next
+  // wants to run.
+  int64_t FloodTick(int64_t now) {
+    int64_t until = floodEnd_ >= 0 ? std::min(now, floodEnd_) : now;
+    // The tallies due since the flood began, less those made; a backlog
+    // beyond kFloodCatchUpMs worth (the machine was busy) is left out.
+    int64_t due = (until - floodStart_) * floodRate_ / 1000;
+    int64_t most = (int64_t)floodRate_ * kFloodCatchUpMs / 1000 + 1;
+    if (due - floodMade_ > most) floodMade_ = due - most;
+    if (due > floodMade_) {
+      SendFlood((int)(due - floodMade_));
+      floodMade_ = due;
+    }
+    if (floodEnd_ >= 0 && now >= floodEnd_) {
+      StopFlood("its time was up");
+      return -1;
+    }
+    return now + kFloodTickMs;
+  }
+
+  void SendFlood(int count) {
+    const Table& t = Of(kDefaultMatrix, kDefaultLevel);
+    int first = nextFlood_;
+    nextFlood_ = (int)((nextFlood_ + (int64_t)count) % dests_);
+    if (server_.Silent()) return;
+    for (simkit::Peer* p : server_.Peers()) {
+      if (p->Pending() > simkit::Server::kHighWater) {
+        heldBack_ += (unsigned long long)count;
+        continue;
+      }
+      Controller& c = *p->Data<Controller>();
+      std::string batch;
+      for (int i = 0, d = first; i < count; i++, d = d + 1 == dests_ ? 0 : d + 1) {
+        int src = t.source[(size_t)d];
+        Form f = Choose(c, Form::Request, FitsNormal(kDefaultMatrix, kDefaultLevel, d, src));
+        batch += Frame(ReportMessage(f, false, kDefaultMatrix, kDefaultLevel, d, src));
+      }
+      server_.Send(*p, batch);
+      flooded_ += (unsigned long long)count;
+    }
   }
 
   // The whole table of one matrix and level, kDumpChunk tallies a message.
@@ -592,6 +673,25 @@ class Router : public simkit::Device {
                          nextChange_ = simkit::NowMs() + ms;
                          return Ok();
                        });
+    server_.AddCommand("flood", "flood RATE [MS]|off",
+                       "send RATE unsolicited tallies a second to every controller, of matrix 1 level 0's "
+                       "destinations in turn with their routes, for MS milliseconds (or until off); a controller "
+                       "that does not read is skipped (held-back in status)",
+                       [this](const Line& l) {
+                         int rate = 0, ms = 0;
+                         if (l.words.size() == 2 && l.words[1] == "off") {
+                           StopFlood("told off");
+                           return Ok();
+                         }
+                         if ((l.words.size() != 2 && l.words.size() != 3) ||
+                             !ParseNumber(l.words[1], 1, kMaxFloodRate, &rate) ||
+                             (l.words.size() == 3 && !ParseNumber(l.words[2], 1, 86400000, &ms)))
+                           return Error("usage: flood RATE [MS]|off, RATE from 1 to " + std::to_string(kMaxFloodRate) +
+                                        ", MS from 1 to 86400000");
+                         flooded_ = heldBack_ = 0;
+                         StartFlood(rate, ms);
+                         return Ok();
+                       });
     server_.AddCommand("repeat", "repeat MS [TIMES]|off",
                        "send a message again when the controller has not acknowledged it within MS milliseconds, "
                        "at most TIMES times (default 3)",
@@ -645,6 +745,12 @@ class Router : public simkit::Device {
                         startLocks_.push_back(d);
                         return "";
                       });
+    server_.AddOption("--flood", "RATE", "send RATE unsolicited tallies a second from the start (as the flood command)",
+                      [this](const char* v) {
+                        return ParseNumber(v, 1, kMaxFloodRate, &startFloodRate_)
+                                   ? ""
+                                   : "--flood needs a rate from 1 to " + std::to_string(kMaxFloodRate);
+                      });
     server_.AddOption("--auto-change", "MS", "change a route by itself every MS milliseconds", [this](const char* v) {
       return ParseNumber(v, 1, 86400000, &autoChangeMs_) ? "" : "--auto-change needs a time in milliseconds, 1 or more";
     });
@@ -657,6 +763,12 @@ class Router : public simkit::Device {
   int64_t nextChange_ = -1;
   int nextAuto_ = 0;
   int repeatMs_ = 0, repeatTimes_ = 3;
+  int startFloodRate_ = 0;
+  int floodRate_ = 0;  // 0: no flood
+  int64_t floodStart_ = 0, floodEnd_ = -1;
+  int64_t floodMade_ = 0;  // tallies made since floodStart_ (sent or held back)
+  int nextFlood_ = 0;
+  unsigned long long flooded_ = 0, heldBack_ = 0;
   std::map<int, Table> tables_;  // by matrix * 256 + level
   std::vector<std::pair<int, int>> startRoutes_;
   std::vector<int> startLocks_;

@@ -21,14 +21,27 @@
 //   BM_Burst1000             1000 routing requests as fast as they go in,
 //                            until every routing slot shows the router's
 //                            table (mismatches must be 0)
+//   BM_TallyFlood/new|old    a router of its own floods the driver with
+//                            100 000 unsolicited tallies a second for
+//                            TARVIK_FLOOD_SECONDS (default 10); then a route
+//                            is made through the host: the seconds from the
+//                            flood's end until its confirmation is in the
+//                            slot, and the driver's resident memory before,
+//                            at its peak and after. "old" is the program in
+//                            TARVIK_OTHER_PROGRAM (another build, such as the
+//                            one before the tallies of a read were reduced
+//                            to one per destination); without it, only new.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -300,6 +313,83 @@ void BM_Burst1000(benchmark::State& state) {
   }
 }
 
+// The resident memory of a process in MiB, from /proc (-1 when it is gone).
+double RssMiB(int pid) {
+  if (pid <= 0) return -1;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kb = atof(line + 6);
+  }
+  fclose(f);
+  return kb < 0 ? -1 : kb / 1024;
+}
+
+// A number from the router's status words ("key=N"), -1 when absent.
+double StatusNumber(const std::string& status, const std::string& key) {
+  size_t at = status.find(" " + key + "=");
+  return at == std::string::npos ? -1 : atof(status.c_str() + at + key.size() + 2);
+}
+
+void BM_TallyFlood(benchmark::State& state, bool old) {
+  Rig& rig = TheRig();
+  if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+  const char* other = getenv("TARVIK_OTHER_PROGRAM");
+  if (old && (!other || !*other)) return state.SkipWithError("no TARVIK_OTHER_PROGRAM: only new is measured");
+  const char* secondsText = getenv("TARVIK_FLOOD_SECONDS");
+  const double floodSeconds = secondsText && atof(secondsText) > 0 ? atof(secondsText) : 10;
+  // A device number of its own for every run: the host keeps the last
+  // run's texts, and a driver publishes only a text the host does not hold.
+  static int nextDevice = 30;
+  for (auto _ : state) {
+    const int device = nextDevice++;
+    dh::Simulator router;
+    if (!router.Start({"swp08sim", "--dests", "72"})) return state.SkipWithError("swp08sim did not start");
+    dh::PointLinks(device, router.Port(), 0);
+    dh::WriteDeviceKey(device, "Tarvik", "Max_Dest", "72");
+    SlotStream events(rig.info.Port(), device);
+    gp::DriverProcess driver({std::to_string(device)}, {}, gp::Mode::Windowed, old ? other : "tarvik");
+    auto close = [&] {
+      if (driver.Running()) rig.info.Request(device, "close");
+      int code;
+      if (!driver.Wait(10000, &code)) driver.Kill();
+      dh::CloseCompanions(device);
+    };
+    if (!events.WaitText(4093, "1", 30000)) {
+      close();
+      return state.SkipWithError("the router link did not come up");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the tally dump and first polls
+    const double before = RssMiB(driver.Pid());
+    double peak = before;
+    router.Control("flood 100000");
+    auto floodEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds);
+    while (std::chrono::steady_clock::now() < floodEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, RssMiB(driver.Pid()));
+    }
+    router.Control("flood off");
+    auto end = std::chrono::steady_clock::now();
+    std::string status = router.Control("status");
+    // Destination 2 moves from source 2 (driver 3) to 49 (driver 50).
+    bool put = rig.Put(device, 2003, "50");
+    bool seen = put && events.WaitText(2003, "50", 300000);
+    double confirm = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
+    const double after = RssMiB(driver.Pid());
+    close();
+    if (!seen) return state.SkipWithError("the confirmation never reached its slot");
+    state.SetIterationTime(confirm);
+    state.counters["confirm_s"] = confirm;
+    state.counters["tallies_sent"] = StatusNumber(status, "flooded");
+    state.counters["tallies_held_back"] = StatusNumber(status, "held-back");
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_growth_MiB"] = peak - before;
+    state.counters["rss_growth_MiB"] = after - before;
+  }
+}
+
 constexpr int kRepetitions = 10;
 BENCHMARK(BM_RawSocketPingPong)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpGet)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
@@ -308,6 +398,8 @@ BENCHMARK(BM_CrosspointRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->Rep
 BENCHMARK(BM_IdleCpu)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleCpuRouterRefusing)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Burst1000)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_TallyFlood, new, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_TallyFlood, old, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

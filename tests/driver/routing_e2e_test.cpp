@@ -3,7 +3,8 @@
 // through the infodriver's HTTP side and the router's control port, observed
 // through slots, the router's log and the window's title. Every scenario runs
 // with the windowed program on a private X server and with the headless one
-// (no display at all), which must route and report alike.
+// (no display at all), which must route and report alike; the tally flood
+// with the headless one only.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -401,6 +402,67 @@ TEST_P(RoutingProcess, AHundredReconnectsLeaveNothingBehind) {
   EXPECT_LE(OpenDescriptors(driver->Pid()), before + 10);
   EXPECT_TRUE(driver->Running());
 }
+
+// The resident memory of a process in KiB, from /proc (-1 when it is gone).
+long RssKb(int pid) {
+  if (pid <= 0) return -1;
+  std::istringstream in(tt::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A number from the router's status words ("key=N"), -1 when absent.
+long long StatusNumber(const std::string& status, const std::string& key) {
+  size_t at = status.find(" " + key + "=");
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + key.size() + 2);
+}
+
+// The program without its window only: the flood is the same for both.
+class RoutingFlood : public RoutingProcess {};
+
+// A router that floods unsolicited tallies (100 000 a second for a few
+// seconds, over its 72 destinations in turn): a route made through the host
+// right after the flood still reaches its slot, every routing slot ends
+// with the router's table, the link stays up and the driver's memory does
+// not grow with the flood. The time it takes is the benchmark's to measure;
+// here it only has a generous guard.
+TEST_P(RoutingFlood, AConfirmationAfterATallyFloodReachesItsSlotAndMemoryStaysFlat) {
+  ASSERT_TRUE(StartRouter({"--dests", "72"}));
+  ASSERT_NO_FATAL_FAILURE(StartDriver(72, 1000));
+  std::string first;
+  ASSERT_TRUE(tt::WaitFor([&] { return AllTrue(72, &first); }, 10000)) << first;
+  const long before = RssKb(driver->Pid());
+  ASSERT_GT(before, 0);
+
+  ASSERT_EQ("ok", router.Control("flood 100000 3000"));
+  std::string status;
+  ASSERT_TRUE(tt::WaitFor(
+      [&] {
+        status = router.Control("status");
+        return status.find(" flood=off") != std::string::npos;
+      },
+      30000))
+      << status;
+  // Most of the flood went out to the driver rather than being held back
+  // for a driver that stopped reading.
+  EXPECT_GT(StatusNumber(status, "flooded"), 100000) << status;
+
+  ASSERT_NE("50", Slot(2003));
+  ASSERT_EQ(200, info.Put(kDevice, 2003, "50"));
+  EXPECT_TRUE(tt::WaitFor([&] { return Slot(2003) == "50"; }, 120000)) << Slot(2003);
+  EXPECT_EQ("ok 2 49", router.Control("get 2"));
+  EXPECT_TRUE(tt::WaitFor([&] { return AllTrue(72, &first); }, 30000)) << first;
+  EXPECT_EQ("1", Slot(4093));
+  ASSERT_TRUE(driver->Running());
+  const long after = RssKb(driver->Pid());
+  EXPECT_LE(after, 2 * before + 20 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, RoutingFlood, ::testing::Values(gp::Mode::Headless),
+                         [](const ::testing::TestParamInfo<gp::Mode>& info) { return gp::ModeName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoutingProcess, ::testing::Values(gp::Mode::Windowed, gp::Mode::Headless),
                          [](const ::testing::TestParamInfo<gp::Mode>& info) { return gp::ModeName(info.param); });

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,6 +430,9 @@ TEST(SimControl, BadLinesAreAnsweredWithErrors) {
       {"form loud", "error: usage: form request|normal|extended"},
       {"repeat 0", "error: usage: repeat MS [TIMES]|off, MS from 1 to 86400000, TIMES from 1 to 100"},
       {"auto-change soon", "error: usage: auto-change MS|off, MS from 1 to 86400000"},
+      {"flood 0", "error: usage: flood RATE [MS]|off, RATE from 1 to 1000000, MS from 1 to 86400000"},
+      {"flood 10 soon", "error: usage: flood RATE [MS]|off, RATE from 1 to 1000000, MS from 1 to 86400000"},
+      {"flood off", "ok"},
       {"  get   3  ", "ok 3 3"},
       {"get 3 0 5", "ok 3 3"},
       {"status", "ok connections=0 silent=off drop-after=off waiting=0"},
@@ -705,6 +709,54 @@ TEST(SimStartUp, ChangesRoutesByItselfInTurn) {
   }
 }
 
+// A number from the status words ("key=N"), -1 when absent.
+long long StatusNumber(const std::string& status, const std::string& key) {
+  size_t at = status.find(" " + key + "=");
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + key.size() + 2);
+}
+
+TEST(SimFlood, TalliesTheDestinationsInTurnWithTheirRoutesForItsTime) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--dests", "5", "--sources", "8", "--route", "2:7"}));
+  RouterLink link(sim.routerPort);
+  ASSERT_TRUE(link.Connected());
+  ASSERT_TRUE(WaitControllers(sim, 1));
+  EXPECT_EQ(sim.Control("flood 1000 300"), "ok");
+  ASSERT_TRUE(WaitStatus(sim, " flood=off"));
+  // As many tallies as the flood made, none held back for a reader that
+  // keeps up; on a busy machine a late batch may leave some out.
+  std::string status = sim.Control("status");
+  long long made = StatusNumber(status, "flooded");
+  EXPECT_GT(made, 0) << status;
+  EXPECT_LE(made, 300) << status;
+  EXPECT_EQ(StatusNumber(status, "held-back"), 0) << status;
+  ASSERT_TRUE(link.WaitEvents(1 + (size_t)made));
+  link.Idle(200);  // and nothing after its end
+  ASSERT_EQ(link.events.size(), 1 + (size_t)made);
+  EXPECT_EQ(link.events[0], Mode(0));  // unasked: the normal form
+  for (size_t i = 1; i < link.events.size(); i++) {
+    const Event& e = link.events[i];
+    ASSERT_EQ(e.iMsg, CRTRPROTOCOL_TALLY) << i;
+    EXPECT_EQ(e.w1, (int)(i - 1) % 5) << i;
+    EXPECT_EQ(e.w2, e.w1 == 2 ? 7 : e.w1) << i;
+  }
+  EXPECT_EQ(link.Acks(), 0u);
+}
+
+TEST(SimFlood, AControllerThatDoesNotReadIsSkippedNotDropped) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--dests", "72"}));
+  RouterLink deaf(sim.routerPort);  // never read from
+  ASSERT_TRUE(deaf.Connected());
+  ASSERT_TRUE(WaitControllers(sim, 1));
+  EXPECT_EQ(sim.Control("flood 1000000 1500"), "ok");
+  ASSERT_TRUE(WaitStatus(sim, " flood=off"));
+  std::string status = sim.Control("status");
+  EXPECT_GT(StatusNumber(status, "held-back"), 0) << status;
+  EXPECT_LT(StatusNumber(status, "held"), (long long)4 * 1024 * 1024) << status;
+  EXPECT_NE(status.find("connections=1 "), std::string::npos) << status;
+}
+
 TEST(SimStartUp, DropsEveryConnectionAfterItsTime) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--drop-after", "300"}));
@@ -724,6 +776,7 @@ TEST(SimStartUp, BadCommandLinesEndWithCode2) {
       {"--bogus"},          {"--port"},           {"--dests", "10", "--lock", "10"},
       {"--sources", "4", "--route", "1:4"},       {"--matrices", "1"},   {"--drop-after", "0"},
       {"--matrices", "256", "--levels", "256", "--dests", "300"},     {"-e", "frobnicate"},
+      {"--flood", "0"},     {"--flood", "1000001"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {"swp08sim", "--no-stdin", "--port", "0"};
