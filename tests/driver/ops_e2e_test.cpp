@@ -165,8 +165,13 @@ TEST_F(OpsProcess, LinkStatesFollowARouterAndAConsoleGoingDownAndUp) {
   ASSERT_TRUE(tt::WaitFor([&] { return Links(false, true, &seen); }, 30000)) << seen;
   ASSERT_TRUE(router.Start({"swp08sim", "--port", std::to_string(routerPort)}, true));
   ASSERT_TRUE(tt::WaitFor([&] { return Links(true, true, &seen); }, 60000)) << seen;
-  m = Metrics(info.Port());
-  EXPECT_GE(Sample(m, "tarvik_link_reconnects", "tarvik_link_reconnects_total", mainOf), 1);
+  // Reconnects travel with the counters, at most once a second.
+  EXPECT_TRUE(tt::WaitFor(
+      [&] {
+        m = Metrics(info.Port());
+        return Sample(m, "tarvik_link_reconnects", "tarvik_link_reconnects_total", mainOf) >= 1;
+      },
+      10000));
 
   // The console likewise.
   int consolePort = console.Port();
