@@ -53,8 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len) memcpy(block.get(), data + pos, len);
     pos += len;
     codec.DecodeDataPW(block.get(), (int)len);
-    if (codec.iRevDataPtr < 0 || codec.iRevDataPtr > (int)sizeof codec.acRevData) abort();
-    if (codec.iExpMsgLen != 0 && codec.iExpMsgLen != 4 && codec.iExpMsgLen != 5 && codec.iExpMsgLen != 7) abort();
+    // A tally dump frame is collected past the frame buffer, in its own,
+    // and its length follows from its count byte.
+    const bool dump = codec.iRevDataPtr > 3 && codec.acRevData[2] == SWP08_EXTTALLYDUMP;
+    const int room = dump ? (int)sizeof codec.acDumpData : (int)sizeof codec.acRevData;
+    if (codec.iRevDataPtr < 0 || codec.iRevDataPtr > room) abort();
+    const int e = codec.iExpMsgLen;
+    const bool dumpLength = dump && e >= 6 && e <= 6 + 2 * 255 && e % 2 == 0;
+    if (e != 0 && e != 4 && e != 5 && e != 7 && !dumpLength) abort();
     if (codec.GetProtocolMode() != owner.iMode) abort();
   }
   return 0;
