@@ -407,22 +407,18 @@ int TarvikDriver::PublishSlot(int slot, int value) {
 // ---- diagnostics list, counters, modes ----
 
 void TarvikDriver::AddListBoxString(const char* format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  VListLine(*this, format, args);  // List() is AddListBoxText
   va_end(args);
-  AddListBoxText(text);
 }
 
 void TarvikDriver::DebugLine(const char* format, ...) {
   if (!iDebugMode) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  VListLine(*this, format, args);
   va_end(args);
-  AddListBoxText(text);
 }
 
 void TarvikDriver::AddListBoxText(const char* text) {

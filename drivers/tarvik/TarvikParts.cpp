@@ -14,31 +14,31 @@ unsigned long long TarvikWallClockMs() {
   return (unsigned long long)duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void ListLine(TarvikOut& out, const char* format, ...) {
+void VListLine(TarvikOut& out, const char* format, va_list args) {
   char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  out.List(text);
+}
+
+void ListLine(TarvikOut& out, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  VListLine(out, format, args);
   va_end(args);
-  out.List(text);
 }
 
 void DebugLine(TarvikOut& out, const char* format, ...) {
   if (!out.Diagnostics()) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  VListLine(out, format, args);
   va_end(args);
-  out.List(text);
 }
 
 void LinkLine(TarvikOut& out, bool change, const char* format, ...) {
   if (!change && !out.Diagnostics()) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  VListLine(out, format, args);
   va_end(args);
-  out.List(text);
 }

@@ -8,6 +8,8 @@
 #ifndef TARVIK_TARVIKPARTS_H
 #define TARVIK_TARVIKPARTS_H
 
+#include <stdarg.h>
+
 #include "libdebug.h"
 
 class TarvikView;
@@ -109,6 +111,8 @@ class TarvikLinkCheck {
 unsigned long long TarvikWallClockMs();
 
 // A formatted list line, and one listed only while diagnostics are on.
+// One formatted list line (at most 1023 bytes; the format is the caller's own).
+void VListLine(TarvikOut& out, const char* format, va_list args);
 void ListLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 void DebugLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 // A line about a link: listed always when it tells a change of the link
