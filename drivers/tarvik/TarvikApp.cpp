@@ -43,10 +43,11 @@ bool TarvikApp::OnInit() {
   TarvikFrame* frame = new TarvikFrame(nullptr, -1);
   // The arguments as the command line gave them.
   char** args = argv;
-  frame->Initialise(argc, args);
   // SIGTERM and SIGINT (a service manager's stop, Ctrl-C in a terminal)
-  // close the program as Quit does, so its companions end with it.
-  frame->Driver()->CloseOnStopSignals();
+  // close the program as Quit does, so its companions end with it: taken
+  // by start-up just before it lists Ready.
+  frame->Driver()->CloseOnStopSignalsWhenReady();
+  frame->Initialise(argc, args);
   frame->Show();
   SetTopWindow(frame);
   // Whoever started the program and waits for it to take input may go on.

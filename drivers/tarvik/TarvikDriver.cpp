@@ -156,6 +156,8 @@ bool TarvikDriver::Initialise(int argc, char** argv) {
 
   dispatcher_.StartTimers(this, (unsigned int)settings.iCueCF_Timer);
 
+  if (bStopSignalsWanted) bStopSignalsTaken = dispatcher_.CloseOnStopSignals();
+
   // 17.
   AddListBoxString("Ready");
   char text[256];

@@ -102,9 +102,14 @@ class TarvikDriver : public ccallback,
   // Closes the log, asks both companions to close, and ends the process
   // through the view's Exit(0).
   void Closedown();
-  // From now on SIGTERM and SIGINT close the program as Quit does (the
-  // companions are asked to end, exit code 0). False when they cannot be taken.
-  bool CloseOnStopSignals() { return dispatcher_.CloseOnStopSignals(); }
+  // Asked before Initialise by the programs: start-up takes SIGTERM and
+  // SIGINT just before it lists "Ready", so whoever saw Ready may stop the
+  // program at once and its companions end with it. From then on they close
+  // the program as Quit does (exit code 0).
+  void CloseOnStopSignalsWhenReady() { bStopSignalsWanted = true; }
+  // Whether start-up took them (false when they could not be taken: a stop
+  // then ends the process without closing the companions).
+  bool StopSignalsTaken() const { return bStopSignalsTaken; }
   // The program's loop, set before start-up (TarvikDispatcher::SetLoop).
   void SetLoop(std::function<void(std::function<void()>)> fnRun,
                std::function<bool(int fd, std::function<void()> fn)> fnWatch) {
@@ -293,6 +298,8 @@ class TarvikDriver : public ccallback,
   int iLoggingMode = 0;
   int iTxRxMode = 0;  // 0 not set, 1 RxOnly, 2 TxRx
   bool bLoggingMenuEnabled = false;
+  bool bStopSignalsWanted = false;
+  bool bStopSignalsTaken = false;
 
   // About once a second: registers again with an infodriver that replaced
   // the known one, and gives it the mode and every published slot.

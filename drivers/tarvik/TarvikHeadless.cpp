@@ -391,13 +391,15 @@ int RunHeadless(const char* program, const char* arg) {
 
   // The driver reads its first argument only: the device number's text.
   char* args[3] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
+  // SIGTERM and SIGINT close the driver as the infodriver's close does, from
+  // the moment it lists Ready.
+  driver->CloseOnStopSignalsWhenReady();
   if (!driver->Initialise(arg ? 2 : 1, args)) {
     // Start-up ended the process itself on every path it knows.
     view.FailStart(TARVIK_EXIT_FAILURE, "start-up did not complete");
     return TARVIK_EXIT_FAILURE;
   }
-  // SIGTERM and SIGINT close the driver as the infodriver's close does.
-  if (!driver->CloseOnStopSignals()) view.ErrorLine("Stop signals cannot be taken: a stop ends the program without closing its companions");
+  if (!driver->StopSignalsTaken()) view.ErrorLine("Stop signals cannot be taken: a stop ends the program without closing its companions");
   PlatSignalInputIdle();
   return loop.Run();
 }

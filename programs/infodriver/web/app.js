@@ -558,8 +558,12 @@ async function loadSlots() {
   for (let s = 1; s <= SLOTS; s++) {
     if (state.changedAt[s] && (!last || state.changedAt[s] > last.at)) last = { slot: s, at: state.changedAt[s] };
   }
-  state.lastChange = last;
+  // Slots changed within one millisecond carry the same time: which of them
+  // came last is the host's word, when it names one of them.
   const dev = state.devices.get(number);
+  const told = dev && dev.info.lastChange;
+  if (last && told && told.at === last.at && state.changedAt[told.slot] === told.at) last = told;
+  state.lastChange = last;
   if (dev) {
     dev.slots.router = texts[ROUTER_SLOT];
     dev.slots.console = texts[CONSOLE_SLOT];
