@@ -155,8 +155,11 @@ void CloseAccepted(ThreadState& ts, uint64_t id) {
   auto it = ts.accepted.find(id);
   if (it == ts.accepted.end()) return;
   Proc().heldBytes -= it->second.held;
-  CloseTrackedFd(it->second.fd);
+  // What it held goes back to the system before the peer can learn of the
+  // close: a sender told its message was dropped finds the memory free.
+  int fd = it->second.fd;
   ts.accepted.erase(it);
+  CloseTrackedFd(fd);
 }
 
 // The connection to a peer broke: every send waiting on it ends with 0.
