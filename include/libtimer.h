@@ -90,6 +90,9 @@ class ctimer {
   long long kNext = 0, kRestEnd = 0;
   unsigned int uiRestedGone = 0;  // gone by in rests, not yet taken
   bool bReplan = false;
+  // The expiry a rest set the descriptor to during the served tick now
+  // running (-1: none), so the tick's end does not set it to the same again.
+  long long kArmedInTick = -1;
   int iTimerFd = -1;  // the worker's timer descriptor (-1: it waits on cvWake)
   bool bServed = false;  // started by StartServed: the owner's loop serves it
   // A (re)start's id, period and schedule, with no worker or descriptor yet.

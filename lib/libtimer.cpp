@@ -116,13 +116,16 @@ void ctimer::Serve() {
   GoBy(clock::now(), false);  // the rested ones slept through
   kNext = k + 1;
   const unsigned generation = uiGeneration;
+  kArmedInTick = -1;
   lock.unlock();
   TimerAPCProcAdapter(this, 0, 0);
   lock.lock();
   // Stopped or started afresh inside the tick: that set the descriptor.
   if (!bServed || !bRunning || uiGeneration != generation) return;
   GoBy(clock::now(), true);  // an overrun skips what it missed
-  ArmAt(iTimerFd, tpOrigin + std::max(kNext, kRestEnd) * dPeriod);
+  const long long next = std::max(kNext, kRestEnd);
+  if (next != kArmedInTick) ArmAt(iTimerFd, tpOrigin + next * dPeriod);
+  kArmedInTick = -1;
 }
 
 bool ctimer::Start(unsigned int id, unsigned int period) {
@@ -244,7 +247,10 @@ void ctimer::Rest(unsigned int n) {
   const long long after = std::max(kNext, kRestEnd);
   if (iTimerFd >= 0) {
     // The sleeping worker wakes at the new expiry, sooner or later.
-    if (after != before) ArmAt(iTimerFd, tpOrigin + after * dPeriod);
+    if (after != before) {
+      ArmAt(iTimerFd, tpOrigin + after * dPeriod);
+      kArmedInTick = after;
+    }
   } else if (after < before) {
     bReplan = true;  // the worker waits for a later expiry than the next one with a tick
     cvWake.notify_all();

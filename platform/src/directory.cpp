@@ -396,18 +396,36 @@ DebugShared* Directory::Debug() const { return &header_->debug; }
 
 bool Directory::ProcessAlive(uint32_t pid, uint64_t token) const {
   if (pid == self_.pid && token == self_.token) return true;
+  std::lock_guard<std::mutex> guard(aliveMtx_);
+  for (AliveFd& a : aliveFds_) {
+    if (a.fd < 0 || a.pid != pid || a.token != token) continue;
+    // The owner holds its lock for as long as it lives.
+    int r = flock(a.fd, LOCK_SH | LOCK_NB);
+    if (r != 0 && (errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (r == 0) flock(a.fd, LOCK_UN);
+    CloseTrackedFd(a.fd);
+    a = AliveFd();
+    if (r == 0) return false;  // it let its lock go: it has ended
+    break;                     // the kept file failed: it is opened afresh
+  }
   std::string path = procDir_ + "/" + ProcName(pid, token);
   // Only a regular file of ours is a process's lock; anything else under the
   // name (a link, a pipe) stands for no process.
   int fd = OpenDesktopFile(path, O_RDONLY, 0);
   if (fd < 0) return errno != ENOENT && errno != EPERM;
-  bool alive = true;
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    alive = false;  // nobody holds the owner's lock any more
-    flock(fd, LOCK_UN);
+    flock(fd, LOCK_UN);  // nobody holds the owner's lock any more
+    close(fd);
+    return false;
   }
-  close(fd);
-  return alive;
+  // Alive: kept open for the next look, in place of the oldest kept.
+  TrackFd(fd);
+  AliveFd& slot = aliveFds_[aliveNext_++ % kAliveFds];
+  if (slot.fd >= 0) CloseTrackedFd(slot.fd);
+  slot.pid = pid;
+  slot.token = token;
+  slot.fd = fd;
+  return true;
 }
 
 uint32_t Directory::Add(uint32_t tid, const char* cls, const char* title, uint32_t flags) {

@@ -140,6 +140,19 @@ class Directory {
   int tableFd_ = -1;
   Header* header_ = nullptr;
   mutable std::mutex writers_;  // threads of this process share the file lock
+
+  // The lock files of the processes last found alive, kept open: a process
+  // looked at again (a driver checks its host every second) costs one
+  // flock instead of opening its file afresh.
+  struct AliveFd {
+    uint32_t pid = 0;
+    uint64_t token = 0;
+    int fd = -1;
+  };
+  static constexpr int kAliveFds = 8;
+  mutable std::mutex aliveMtx_;
+  mutable AliveFd aliveFds_[kAliveFds];
+  mutable unsigned aliveNext_ = 0;
 };
 
 // Splits a handle value into its parts; false for values that cannot be handles.

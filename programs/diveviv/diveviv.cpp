@@ -9,21 +9,20 @@
 ** through the window-message data channel. The program runs until it is sent
 ** WM_CLOSE, or gets SIGTERM or SIGINT.
 **
-** Threads: the main thread owns the window and makes every send to the
-** driver; a ticker thread posts it a tick about once a second (the sign of
-** life is sent when the loop takes the tick, so never while another send of
-** the companion waits). The platform layer turns the stop signals into a
-** posted stop, and ends the process if the main thread does not get to it
-** (held up in a send to a driver that does not answer).
+** One thread owns the window and makes every send to the driver. Its loop
+** waits on the layer's message descriptor until the next sign of life is
+** due (about once a second), so a companion at rest wakes only for that and
+** for what it is sent; the sign of life is sent from the loop, never while
+** another send of the companion waits. The platform layer turns the stop
+** signals into a posted stop, and ends the process if the main thread does
+** not get to it (held up in a send to a driver that does not answer).
 */
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <windows.h>
 
@@ -32,9 +31,8 @@
 
 namespace {
 
-// Thread messages from the ticker to the main thread. Thread messages reach
-// threads of this process only, so no other process can post them.
-constexpr UINT kMsgTick = WM_APP + 1;
+// Posted to the main thread by the layer on SIGTERM or SIGINT (a thread
+// message: no other process can post it).
 constexpr UINT kMsgStop = WM_APP + 2;  // wParam: the signal
 
 constexpr int kTickMs = 1000;
@@ -47,44 +45,6 @@ const char kUsage[] =
     "The driver's Ember codec companion. NNN is a number from 0 to 9999:\n"
     "below 1000 the encoder, window DIVeviv_%03d; 1000 and above the decoder,\n"
     "window DIVeviv_%04d. It runs until its window gets WM_CLOSE, or SIGTERM.\n";
-
-class Ticker {
- public:
-  explicit Ticker(DWORD mainThread) : main_(mainThread) { thread_ = std::thread([this] { Run(); }); }
-  ~Ticker() { Stop(); }
-
-  // The main thread has taken the tick: the next one may be posted.
-  void Taken() { pending_ = false; }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mtx_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mtx_);
-    for (;;) {
-      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
-      if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-      // One tick waits at a time: a main thread held up in a send gets one
-      // when it is free, not a pile of them.
-      if (!pending_.exchange(true)) PostThreadMessageA(main_, kMsgTick, 0, 0);
-    }
-  }
-
-  DWORD main_;
-  std::thread thread_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::atomic<bool> pending_{false};
-};
 
 int AlreadyRunning(const diveviv::Identity& id) {
   fprintf(stderr, "DIVeviv: %s is already running; this second instance ends\n", id.title.c_str());
@@ -130,33 +90,48 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Ticker ticker(GetCurrentThreadId());
   ODS("%s: %s ready (pid %lu), serving %s", id.title.c_str(), id.encoder ? "encoder" : "decoder",
       (unsigned long)GetCurrentProcessId(), id.driverTitle.c_str());
 
+  using clock = std::chrono::steady_clock;
+  const int messageFd = PlatMessageFd();
+  if (messageFd < 0) {
+    fprintf(stderr, "DIVeviv: %s: the messages cannot be waited for\n", id.title.c_str());
+    return 1;
+  }
+  clock::time_point due = clock::now() + std::chrono::milliseconds(kTickMs);
   int code = 0;
-  MSG msg;
-  for (;;) {
-    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-    if (got == 0) break;  // WM_QUIT: the window was asked to close
-    if (got < 0) {
-      fprintf(stderr, "DIVeviv: %s: the message loop failed (error %lu)\n", id.title.c_str(),
-              (unsigned long)GetLastError());
+  bool running = true;
+  while (running) {
+    // Everything that came: sends answered, posts dispatched.
+    MSG msg;
+    while (running && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        running = false;  // the window was asked to close
+      } else if (!msg.hwnd && msg.message == kMsgStop) {
+        ODS("%s: stopping on signal %d", id.title.c_str(), (int)msg.wParam);
+        running = false;
+      } else {
+        DispatchMessageA(&msg);
+      }
+    }
+    if (!running) break;
+    clock::time_point now = clock::now();
+    if (now >= due) {
+      // One sign of life at a time: after a long send, the next is a
+      // period after this one, not a pile of those missed.
+      companion.SignOfLife();
+      due = clock::now() + std::chrono::milliseconds(kTickMs);
+      continue;
+    }
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+    struct pollfd p = {messageFd, POLLIN, 0};
+    if (poll(&p, 1, (int)ms) < 0 && errno != EINTR) {
+      fprintf(stderr, "DIVeviv: %s: the message loop failed (%s)\n", id.title.c_str(), strerror(errno));
       code = 1;
       break;
     }
-    if (!msg.hwnd && msg.message == kMsgTick) {
-      ticker.Taken();
-      companion.SignOfLife();
-      continue;
-    }
-    if (!msg.hwnd && msg.message == kMsgStop) {
-      ODS("%s: stopping on signal %d", id.title.c_str(), (int)msg.wParam);
-      break;
-    }
-    DispatchMessageA(&msg);
   }
-  ticker.Stop();
   ODS("%s: ends", id.title.c_str());
   return code;
 }
