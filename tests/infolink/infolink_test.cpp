@@ -537,11 +537,19 @@ TEST_F(Host, StalledStreamsLeaveRequestsAnsweredAndGiveTheirMemoryBack) {
       EXPECT_EQ(Body(r)["devices"][0]["device"], 1);
       most = std::max(most, RssKiB(host.Pid()));
     }
-    EXPECT_LT(most - base, 16 * 1024) << "KiB more while the streams stall";
+    if (tt::kResidentSizeIsTheProgramsOwn) {
+      EXPECT_LT(most - base, 16 * 1024) << "KiB more while the streams stall";
+    }
   }
   // Closed: the host notices and gives back what they held.
-  EXPECT_TRUE(tt::WaitFor([&] { return RssKiB(host.Pid()) - base < 4096; }, 10000))
-      << RssKiB(host.Pid()) - base << " KiB more than before the streams";
+  if (tt::kResidentSizeIsTheProgramsOwn) {
+    EXPECT_TRUE(tt::WaitFor([&] { return RssKiB(host.Pid()) - base < 4096; }, 10000))
+        << RssKiB(host.Pid()) - base << " KiB more than before the streams";
+  }
+  // Whatever it held, it still answers.
+  auto r = Call("GET", "/devices");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 // The host answers only requests addressed to loopback by one Host header

@@ -229,8 +229,10 @@ TEST(HalfSent, PastTheLimitTheStalestGoAndALargeMessageStillArrivesWhole) {
   ASSERT_TRUE(tt::WaitFor([&] { return tt::ReadFile(out).find("sent") != std::string::npos; }, 60000));
   ASSERT_TRUE(tt::WaitFor([&] { return LastDropped(out) == 2; }, 10000)) << tt::ReadFile(out);
   long held = RssKiB(p.child.Pid()) - base;
-  EXPECT_LT(held, kLimitKiB + 8 * 1024);
-  EXPECT_GT(held, 4 * 56 * 1024);  // the four left are kept meanwhile
+  if (tt::kResidentSizeIsTheProgramsOwn) {
+    EXPECT_LT(held, kLimitKiB + 8 * 1024);
+    EXPECT_GT(held, 4 * 56 * 1024);  // the four left are kept meanwhile
+  }
 
   std::vector<uint8_t> back;
   TestWindow mine("LargeHere", [&](HWND, UINT m, WPARAM, LPARAM lp, LRESULT* r) {
@@ -248,7 +250,9 @@ TEST(HalfSent, PastTheLimitTheStalestGoAndALargeMessageStillArrivesWhole) {
             (LRESULT)data.size() + 1);
   EXPECT_TRUE(back == data);
   EXPECT_TRUE(tt::WaitFor([&] { return LastDropped(out) == 3; }, 10000)) << tt::ReadFile(out);
-  EXPECT_LT(RssKiB(p.child.Pid()) - base, kLimitKiB + 8 * 1024);
+  if (tt::kResidentSizeIsTheProgramsOwn) {
+    EXPECT_LT(RssKiB(p.child.Pid()) - base, kLimitKiB + 8 * 1024);
+  }
   EXPECT_EQ(SendMessageA(p.hwnd, peer::kMsgAdd, 1, 1), 2);
 }
 
@@ -265,7 +269,9 @@ TEST(HalfSent, OneThatStopsGrowingIsDroppedAfterTheStallTimeAndOneThatGrowsStays
   // A piece of 4 KiB every quarter of a second: well within the stall time.
   tt::Child slow = StartStall(p.hwnd, slowOut, {"1", std::to_string(32 * kMiB), "65536", "250"});
   ASSERT_TRUE(tt::WaitFor([&] { return LastDropped(stalledOut) == 1; }, 20000)) << tt::ReadFile(stalledOut);
-  EXPECT_LT(RssKiB(p.child.Pid()) - base, 8 * 1024);
+  if (tt::kResidentSizeIsTheProgramsOwn) {
+    EXPECT_LT(RssKiB(p.child.Pid()) - base, 8 * 1024);
+  }
   // Well past the stall time again: the slow one is still there.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(LastDropped(slowOut), 0) << tt::ReadFile(slowOut);

@@ -14,6 +14,22 @@
 
 namespace tt {
 
+// Whether a process's resident size is the program's own memory. Under the
+// address sanitizer freed memory waits in its quarantine (hundreds of
+// megabytes) and every block carries red zones, so memory bounds are checked
+// in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsTheProgramsOwn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeIsTheProgramsOwn = false;
+#else
+constexpr bool kResidentSizeIsTheProgramsOwn = true;
+#endif
+#else
+constexpr bool kResidentSizeIsTheProgramsOwn = true;
+#endif
+
 // The test process's own folder; desktop/ and drives/ are inside it.
 const std::string& TestDir();
 // Where the project's programs are (bin/ of the build).
