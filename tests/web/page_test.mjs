@@ -452,7 +452,9 @@ test('the driver view shows its title, counters, link states and list lines live
   await waitText(page, '#badge-driver', /^Driver gone since /);
   assert.equal(await page.textContent('#driver-title'), title);
   assert.equal(await page.textContent('#driver-counters tr[data-link="router"] .k-tx'), '00000124');
-  assert.equal((await renderedLines(page)).at(-1), 'at the end again');
+  // The page fetches the driver's lines anew once it is gone (the host keeps
+  // the last of them) and draws them on a later frame.
+  await waitLines(page, (l) => l.at(-1) === 'at the end again', 'the lines kept once the driver went');
   assert.deepEqual(s.unexpectedErrors(false), []);
 });
 
