@@ -337,6 +337,14 @@ async function fetchDevices() {
       if (!seen.has(number)) state.devices.delete(number);
     }
     drawDevices();
+    // The device list may come after the chosen device's slots.
+    if (state.device && state.texts) {
+      const last = hostsLastChange(state.lastChange);
+      if (last !== state.lastChange) {
+        state.lastChange = last;
+        drawHead();
+      }
+    }
     if (!state.device && state.devices.size) choose(wantedDevice() || [...state.devices.keys()][0]);
     if (state.device && state.missing && state.devices.has(state.device)) {
       loadSlots();
@@ -434,7 +442,9 @@ function drawDevices() {
         tr.appendChild(td);
       }
       deviceRows.set(number, tr);
-      if (!state.live && everConnected) {
+      // A row that comes while the page shows it has lost the host is as
+      // stale as the others (not while the first connection loads).
+      if (!$('stale-note').hidden) {
         tr.classList.add('stale');
         tr.title = $('slots').title;
       }
@@ -558,12 +568,8 @@ async function loadSlots() {
   for (let s = 1; s <= SLOTS; s++) {
     if (state.changedAt[s] && (!last || state.changedAt[s] > last.at)) last = { slot: s, at: state.changedAt[s] };
   }
-  // Slots changed within one millisecond carry the same time: which of them
-  // came last is the host's word, when it names one of them.
+  state.lastChange = hostsLastChange(last);
   const dev = state.devices.get(number);
-  const told = dev && dev.info.lastChange;
-  if (last && told && told.at === last.at && state.changedAt[told.slot] === told.at) last = told;
-  state.lastChange = last;
   if (dev) {
     dev.slots.router = texts[ROUTER_SLOT];
     dev.slots.console = texts[CONSOLE_SLOT];
@@ -573,6 +579,15 @@ async function loadSlots() {
   applyFilter();
   drawHead();
   draw();
+}
+
+// Slots changed within one millisecond carry the same time: which of them
+// came last is the host's word, when it names one of them.
+function hostsLastChange(last) {
+  const dev = state.devices.get(state.device);
+  const told = dev && dev.info.lastChange;
+  if (last && told && told.at === last.at && state.changedAt[told.slot] === told.at) return told;
+  return last;
 }
 
 function drawHead() {
