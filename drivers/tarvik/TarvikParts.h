@@ -110,8 +110,9 @@ class TarvikLinkCheck {
 // Wall-clock Unix milliseconds (when a link last received).
 unsigned long long TarvikWallClockMs();
 
-// A formatted list line, and one listed only while diagnostics are on.
-// One formatted list line (at most 1023 bytes; the format is the caller's own).
+// One formatted list line (at most 1023 bytes; the format is the caller's
+// own); the same from variadic arguments, and one listed only while
+// diagnostics are on.
 void VListLine(TarvikOut& out, const char* format, va_list args);
 void ListLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
 void DebugLine(TarvikOut& out, const char* format, ...) TARVIK_PRINTF(2, 3);
