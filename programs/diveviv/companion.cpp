@@ -250,8 +250,12 @@ void Companion::SignOfLife() {
     lastTarget_ = to;
   }
   if (!to) return;
-  // The numeric form: 16 bytes, and nothing the driver could take for data.
-  channel_->CDSendNumericMessage(to, EMBER_MSG_DECODE, 0, 0);
+  // Posted to the driver's channel window, which hands any plain message to
+  // its owner as that channel message: the driver needs only the number, and
+  // a post costs neither side an answer (a channel request is four messages
+  // and held the companion until the driver got to it). wParam names this
+  // window; it carries no data.
+  PostMessageA(to, EMBER_MSG_DECODE, (WPARAM)(uintptr_t)channel_->hWnd, 0);
 }
 
 }  // namespace diveviv

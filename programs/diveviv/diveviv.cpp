@@ -11,11 +11,12 @@
 **
 ** One thread owns the window and makes every send to the driver. Its loop
 ** waits on the layer's message descriptor until the next sign of life is
-** due (about once a second), so a companion at rest wakes only for that and
-** for what it is sent; the sign of life is sent from the loop, never while
-** another send of the companion waits. The platform layer turns the stop
-** signals into a posted stop, and ends the process if the main thread does
-** not get to it (held up in a send to a driver that does not answer).
+** due (about every two seconds), so a companion at rest wakes only for that
+** and for what it is sent; the sign of life is posted from the loop (the
+** driver answers nothing for it), never while another send of the companion
+** waits. The platform layer turns the stop signals into a posted stop, and
+** ends the process if the main thread does not get to it (held up in a send
+** to a driver that does not answer).
 */
 #include <errno.h>
 #include <poll.h>
@@ -35,7 +36,11 @@ namespace {
 // message: no other process can post it).
 constexpr UINT kMsgStop = WM_APP + 2;  // wParam: the signal
 
-constexpr int kTickMs = 1000;
+// The driver's link check (about every ten seconds) needs one sign of life
+// since the check before; the start-up poll after a connection waits for the
+// first. Every two seconds meets both with room to spare and halves what a
+// companion at rest costs its driver and itself.
+constexpr int kSignOfLifeMs = 2000;
 // How long a stop signal waits for the main thread (which may be inside a
 // send to a driver that does not answer) before the process ends anyway.
 constexpr int kStopGraceMs = 3000;
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "DIVeviv: %s: the messages cannot be waited for\n", id.title.c_str());
     return 1;
   }
-  clock::time_point due = clock::now() + std::chrono::milliseconds(kTickMs);
+  clock::time_point due = clock::now() + std::chrono::milliseconds(kSignOfLifeMs);
   int code = 0;
   bool running = true;
   while (running) {
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
       // One sign of life at a time: after a long send, the next is a
       // period after this one, not a pile of those missed.
       companion.SignOfLife();
-      due = clock::now() + std::chrono::milliseconds(kTickMs);
+      due = clock::now() + std::chrono::milliseconds(kSignOfLifeMs);
       continue;
     }
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;

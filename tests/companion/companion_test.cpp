@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -236,19 +239,19 @@ TEST(CompanionDecoder, AChunkSentWhileAReportIsBeingHandledIsDecodedAfterTheCurr
 // ---------------------------------------------------------------------------
 // Signs of life
 
-TEST(CompanionSignOfLife, EachInstanceGreetsItsOwnDriverWindowAboutOnceASecond) {
+TEST(CompanionSignOfLife, EachInstanceGreetsItsOwnDriverWindowAboutEveryTwoSeconds) {
   Driver driver;
   ct::Companion enc = ct::StartCompanion(5);
   ct::Companion dec = ct::StartCompanion(1005);
   ASSERT_NE(enc.hwnd, nullptr);
   ASSERT_NE(dec.hwnd, nullptr);
   size_t mark = driver.Mark();
-  const int kSpanMs = 5000;
+  const int kSpanMs = 7000;
   ct::PumpFor(kSpanMs);
   std::vector<Got> signs = driver.Since(mark, ct::kDecode);
   int fromEnc = 0, fromDec = 0;
   for (const Got& g : signs) {
-    EXPECT_LE(g.size, 16u);  // small: nothing that could pass for console data
+    EXPECT_EQ(g.size, 0u);  // posted: no data, and the companion waits for no answer
     if (g.sender == enc.hwnd) {
       EXPECT_EQ(g.window, 1);
       fromEnc++;
@@ -258,10 +261,10 @@ TEST(CompanionSignOfLife, EachInstanceGreetsItsOwnDriverWindowAboutOnceASecond) 
       fromDec++;
     }
   }
-  // About one a second; bounds wide enough for a busy machine.
+  // About one every two seconds; bounds wide enough for a busy machine.
   for (int n : {fromEnc, fromDec}) {
     EXPECT_GE(n, 2);
-    EXPECT_LE(n, kSpanMs / 1000 + 2);
+    EXPECT_LE(n, kSpanMs / 2000 + 2);
   }
   // Nothing else came.
   EXPECT_EQ(signs.size(), driver.Mark() - mark);
@@ -337,14 +340,44 @@ TEST(CompanionLifecycle, SigtermEndsItEvenWhileItWaitsOnADriverThatDoesNotAnswer
   ASSERT_TRUE(trace.Listening());
   ct::Companion enc = ct::StartCompanion(5);
   ASSERT_NE(enc.hwnd, nullptr);
-  // The driver's windows come now, and this thread never answers on them:
-  // the first sign of life sent to them waits for ever.
-  Driver driver;
-  ASSERT_TRUE(tt::WaitFor([&] { return !trace.Matching({"DIVeviv_005: signs of life go to window"}).empty(); },
-                          kWaitMs));
+  // The driver's windows belong to a thread that never takes its messages.
+  HWND stuck = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread owner([&] {
+    Driver driver;
+    {
+      std::lock_guard<std::mutex> g(m);
+      stuck = driver.Window(1);
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stuck != nullptr; });
+  }
+  // A request in that window's name: the encoder's frame goes back to it,
+  // and that send waits for ever. This thread gives up its own wait.
+  char block[CD_BLOCK_SIZE] = "4,1,1,19,3,1";
+  COPYDATASTRUCT cds;
+  cds.dwData = ((ULONG_PTR)ct::kEncode << 16) | 69;
+  cds.cbData = CD_BLOCK_SIZE;
+  cds.lpData = block;
+  DWORD_PTR result = 0;
+  SendMessageTimeoutA(enc.hwnd, WM_COPYDATA, (WPARAM)stuck, (LPARAM)&cds, SMTO_NORMAL, 1000, &result);
   kill(enc.child.Pid(), SIGTERM);
   int code = -1;
-  ASSERT_TRUE(enc.child.Wait(kWaitMs, &code));
+  bool ended = enc.child.Wait(kWaitMs, &code);
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  owner.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(code, 128 + SIGTERM);
 }
 

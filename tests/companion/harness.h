@@ -60,8 +60,8 @@ struct Got {
   int window = 0;         // 1: QBCopydata_1, 2: QBCopydata_2
   unsigned msg = 0;       // channel message number
   unsigned wParam = 0;    // its wParam (16 bits)
-  size_t size = 0;        // bytes that came with the WM_COPYDATA
-  HWND sender = nullptr;  // the window that sent it
+  size_t size = 0;        // bytes that came with the WM_COPYDATA (0: posted)
+  HWND sender = nullptr;  // the window that sent it (posted: named in wParam)
   std::string data;       // 3177: the first wParam bytes; 3178: the text
   Clock::time_point at;
 };
@@ -157,6 +157,17 @@ class Driver : public ccallback {
   static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     Driver* self = reinterpret_cast<Driver*>(GetWindowLongPtrA(h, GWLP_USERDATA));
     WNDPROC next = self->procs_[h == self->hwnds_[0] ? 0 : 1];
+    if (m == kDecode) {
+      // A posted sign of life: its wParam names the companion's window.
+      HWND outerSender = self->incomingSender_;
+      size_t outerSize = self->incomingSize_;
+      self->incomingSender_ = reinterpret_cast<HWND>(w);
+      self->incomingSize_ = 0;
+      LRESULT r = CallWindowProcA(next, h, m, w, l);
+      self->incomingSender_ = outerSender;
+      self->incomingSize_ = outerSize;
+      return r;
+    }
     if (m != WM_COPYDATA) return CallWindowProcA(next, h, m, w, l);
     const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
     HWND outerSender = self->incomingSender_;

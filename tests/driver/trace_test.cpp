@@ -17,7 +17,7 @@
 //
 // What cannot repeat is left out: times, window handle and socket numbers,
 // the lines that show how the bytes of a link happened to arrive in reads,
-// and the companions' signs of life, which come once a second by their own
+// and the companions' signs of life, which come every two seconds by their own
 // clock (their only effect, the credit, is kept in step by the script).
 //
 // When the driver's behaviour changes on purpose, the stored trace is
@@ -170,8 +170,8 @@ class Trace : public TarvikTap {
   // credit that the Ember poll, the link check and the title read. The
   // script keeps it in step: after link 2 connected or went down (the
   // credit is then 0) it waits for the next sign of life, and it never lets
-  // 30 ticks go by without one (the link check, every 40 ticks, then always
-  // finds a credit of 2).
+  // 20 ticks go by without one (the link check, every 40 ticks and at least
+  // 28 apart while the router is down, then always finds a credit of 2).
   bool creditReset_ = false;
   int ticksSinceLife_ = 0;
   Clock::time_point lastEvent_ = Clock::now();
@@ -365,7 +365,7 @@ class DriverTrace : public ::testing::Test {
     for (int i = 0; i < n; i++) {
       auto due = lastTick + std::chrono::milliseconds(50);
       while (Clock::now() < due) dh::Pump(1);
-      if (trace.ticksSinceLife_ >= 30) {
+      if (trace.ticksSinceLife_ >= 20) {
         int lives = trace.lives_;
         ASSERT_TRUE(dh::PumpUntil([&] { return trace.lives_ > lives; }, 10000)) << "no sign of life";
         PumpIdle(15);

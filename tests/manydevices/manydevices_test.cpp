@@ -70,8 +70,8 @@ TEST(ManyDevices, CompanionsGreetTheDriverOfTheirOwnDevice) {
   ct::Companion enc5 = ct::StartCompanion(5), dec5 = ct::StartCompanion(1005);
   ct::Companion enc6 = ct::StartCompanion(6), dec6 = ct::StartCompanion(1006);
   for (HWND h : {enc5.hwnd, dec5.hwnd, enc6.hwnd, dec6.hwnd}) ASSERT_NE(h, nullptr);
-  // Signs of life come about once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Signs of life come about every two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   five.Stop();
   six.Stop();
   EXPECT_EQ(five.Greeted(1), std::set<HWND>{enc5.hwnd});
