@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "libcallback.h"
 #include "libcopydata.h"
 
@@ -42,6 +45,11 @@
 #define INFO_CAP_STATUS 1  // the host takes WM_INFO_DRIVERSTATUS
 #define INFO_CAP_LINES 2   // the host takes WM_INFO_DRIVERLINE
 #define INFO_CAP_REFUSALS 4  // the host reads a refused WM_INFO_SLOTREQUEST's answer
+// The host keeps its slots: a slot's text changes only by a WM_INFO_SETSLOT
+// it answers 1 (taken), and only the device's active link's are. A link may
+// then take a text it wrote and saw taken as what the slot holds, until the
+// host answers a registration again or goes.
+#define INFO_CAP_SLOTSKEPT 8
 // The answer of WM_INFO_SLOTREQUEST: 1 taken, as every infodriver expects;
 // INFO_SLOTREQUEST_REFUSED when the driver refused the text, sent only to a
 // host that announced INFO_CAP_REFUSALS.
@@ -113,6 +121,8 @@ class cinfolink : public ccallback {
   int SendSlotRange(int first, int last, int unused1, int unused2);
   // Stores and publishes the text only when the slot holds another one;
   // 1 when it sent (or for a bad slot), 0 when the slot already held it.
+  // With a host that keeps its slots (INFO_CAP_SLOTSKEPT), a text this link
+  // wrote there and saw taken is not read back first.
   int UpdateSlot(int slot, const char* text);
   int UpdateSlot(int slot, int value);
   int GetTxRxMode();
@@ -133,6 +143,11 @@ class cinfolink : public ccallback {
   HWND hWndReported;  // the infodriver the owner was last told of (Initialise, CheckHost)
   int iHostCaps;
   int iDevice;
+  // What this link wrote in each slot of a host that keeps its slots and
+  // answered that it took it; forgotten whenever a host answers a
+  // registration, is found gone, or does not take a write.
+  std::unordered_map<int, std::string> mapKept;
+  unsigned int uiKeptEpoch;
   ccopydata* pCopydata;
   ccallback* pCallback;
 };

@@ -37,10 +37,23 @@ void SendText(cinfolink& link, unsigned int uMsg, const char* text, size_t maxLe
   SendMessageA(link.hWndInfodriver, WM_COPYDATA, (WPARAM)link.hWnd, (LPARAM)&cds);
 }
 
+// What the link wrote is no longer known to be what the host holds.
+void ForgetKept(cinfolink& link) {
+  link.mapKept.clear();
+  link.uiKeptEpoch++;
+}
+
 }  // namespace
 
 cinfolink::cinfolink(ccallback* pCallback_, int iDevice_)
-    : hWnd(nullptr), hWndInfodriver(nullptr), hWndReported(nullptr), iHostCaps(0), iDevice(iDevice_), pCopydata(nullptr), pCallback(nullptr) {
+    : hWnd(nullptr),
+      hWndInfodriver(nullptr),
+      hWndReported(nullptr),
+      iHostCaps(0),
+      iDevice(iDevice_),
+      uiKeptEpoch(0),
+      pCopydata(nullptr),
+      pCallback(nullptr) {
   hWnd = CDCreateHiddenWindow("INFOLINK", "INFOLINK", WndProc, this);
   pCopydata = new ccopydata(this, "cd_infolink", 0);
   pCallback = pCallback_;
@@ -57,6 +70,7 @@ int cinfolink::Callback(int, int, int, int, int, unsigned char*) { return 0; }
 int cinfolink::Initialise() {
   hWndInfodriver = nullptr;
   iHostCaps = 0;
+  ForgetKept(*this);
   // An infodriver that serves this device answers during the registration
   // by sending its window back as WM_INFO_HOSTWINDOW. Our own host is asked
   // first, by its title: a broadcast reaches every window of the desktop, so
@@ -78,6 +92,7 @@ int cinfolink::CheckHost() {
     ODS("cinfolink: the infodriver of device %d is gone", iDevice);
     hWndInfodriver = nullptr;
     iHostCaps = 0;
+    ForgetKept(*this);
   }
   if (hWndInfodriver && hWndInfodriver == hWndReported) return CINFOLINK_HOST_SAME;
   const LPARAM registration = (LPARAM)(iDevice | 0x8000);
@@ -130,7 +145,19 @@ int cinfolink::GetSlot(int slot, char* text) {
 int cinfolink::SetSlot(int slot, const char* text) {
   if (BadSlot(slot)) return 1;
   if (!hWndInfodriver) return 0;
-  pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SETSLOT, (unsigned int)slot, (long)(text ? text : ""), 0, 1);
+  if (!text) text = "";
+  HWND host = hWndInfodriver;
+  unsigned int epoch = uiKeptEpoch;
+  lCopyDataResult = 0;  // a write that got no reply is not taken
+  long taken = pCopydata->CDSendMessage(hWnd, hWndInfodriver, WM_INFO_SETSLOT, (unsigned int)slot, (long)text, 0, 1);
+  // Kept only when the host that keeps its slots took it, is still the one
+  // known, and answered no registration meanwhile; a text longer than a
+  // slot holds is never taken as what the slot holds.
+  if (taken == 1 && (HostCaps() & INFO_CAP_SLOTSKEPT) && host == hWndInfodriver && epoch == uiKeptEpoch &&
+      strlen(text) < CINFOLINK_SLOT_TEXT && IsWindow(host))
+    mapKept[slot] = text;
+  else
+    mapKept.erase(slot);
   return 0;
 }
 
@@ -149,6 +176,10 @@ int cinfolink::SendSlotRange(int first, int last, int, int) {
 int cinfolink::UpdateSlot(int slot, const char* text) {
   if (BadSlot(slot)) return 1;
   if (!text) text = "";
+  if (HostCaps() & INFO_CAP_SLOTSKEPT) {
+    auto kept = mapKept.find(slot);
+    if (kept != mapKept.end() && kept->second == text) return 0;
+  }
   char current[CINFOLINK_SLOT_TEXT];
   GetSlot(slot, current);
   if (strcmp(text, current) == 0) return 0;
@@ -212,11 +243,13 @@ LRESULT CALLBACK cinfolink::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM 
       // Another host knows nothing of what the last one announced.
       if ((HWND)wParam != self->hWndInfodriver) self->iHostCaps = 0;
       self->hWndInfodriver = (HWND)wParam;
+      ForgetKept(*self);  // a registration answered: the link's role may be another
       return 0;
     case WM_INFO_HOSTCAPS:
       // Taken only once a host is known: it announces right after it
       // answered a registration.
       if (self->hWndInfodriver) self->iHostCaps = (int)wParam;
+      ForgetKept(*self);
       return 0;
     case WM_INFO_CLOSE:
       notify(CINFOLINK_REQDEVCLOSE, self->iDevice, nullptr);

@@ -321,7 +321,8 @@ void InfoHost::Register(HWND link, int device) {
   // then say what of the driver's own messages this host takes.
   LRESULT ignored;
   SendToDriver(link, WM_INFO_HOSTWINDOW, (WPARAM)hWnd, 0, &ignored);
-  SendToDriver(link, WM_INFO_HOSTCAPS, INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS, 0, &ignored);
+  SendToDriver(link, WM_INFO_HOSTCAPS, INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS | INFO_CAP_SLOTSKEPT, 0,
+               &ignored);
 }
 
 // A new driver in a role: the status of the one before is not its status;

@@ -70,6 +70,7 @@ class FakeHost : public ccallback {
 
   HWND hWnd = nullptr;
   std::vector<Received> got;  // every message other than registration
+  long setSlotAnswer = 1;     // 0: writes not taken, as a reserve link's
   bool announce = true;
   bool serve = true;      // answers registrations
   int registrations = 0;  // registrations that reached this window
@@ -105,7 +106,7 @@ class FakeHost : public ccallback {
                                  ? reinterpret_cast<const char*>(lParam)
                                  : "";
           self->got.push_back({msg, (unsigned)wParam, text});
-          return 1;
+          return msg == WM_INFO_SETSLOT ? self->setSlotAnswer : 1;
         }
         return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
@@ -190,6 +191,84 @@ TEST(LinkCaps, ARefusalIsToldOnlyToAHostThatReadsOne) {
     cinfolink link(&owner, 12);
     ASSERT_EQ(link.Initialise(), 1);
     EXPECT_EQ(host.SlotRequest(link.hWnd, 2001, "abc"), c.wire);
+  }
+}
+
+// UpdateSlot reads a slot before it writes it. A host that keeps its slots
+// is not asked again for a text this link wrote there and saw taken; any
+// other host is, and so is one that did not take the write. (This host
+// reads every slot as empty, so a read always leads to a write.)
+TEST(LinkCaps, AHostThatKeepsItsSlotsIsNotAskedAgainForATextItTookFromThisLink) {
+  const std::vector<unsigned> kWrite = {WM_INFO_GETSLOT, WM_INFO_SETSLOT, WM_INFO_SENDSLOTRANGE};
+  const struct {
+    const char* what;
+    int caps;
+    long setSlotAnswer;
+    bool again;  // the same text again is read and written again
+  } cases[] = {
+      {"keeps its slots and takes the write", INFO_CAP_SLOTSKEPT, 1, false},
+      {"keeps its slots, all bits", INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS | INFO_CAP_SLOTSKEPT, 1, false},
+      {"keeps its slots, does not take the write", INFO_CAP_SLOTSKEPT, 0, true},
+      {"never announces", 0, 1, true},
+      {"other bits only", INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS, 1, true},
+  };
+  auto msgs = [](FakeHost& h) {
+    std::vector<unsigned> out;
+    for (const Received& r : h.got) out.push_back(r.msg);
+    h.got.clear();
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host(c.caps);
+    host.setSlotAnswer = c.setSlotAnswer;
+    Quiet owner;
+    cinfolink link(&owner, 12);
+    ASSERT_EQ(link.Initialise(), 1);
+    EXPECT_EQ(link.UpdateSlot(2005, "17"), 1);
+    EXPECT_EQ(msgs(host), kWrite);
+    EXPECT_EQ(link.UpdateSlot(2005, "17"), c.again ? 1 : 0);
+    EXPECT_EQ(msgs(host), c.again ? kWrite : std::vector<unsigned>{});
+    // Another text, and another slot, are read first whatever the host.
+    EXPECT_EQ(link.UpdateSlot(2005, "18"), 1);
+    EXPECT_EQ(msgs(host), kWrite);
+    EXPECT_EQ(link.UpdateSlot(2006, "18"), 1);
+    EXPECT_EQ(msgs(host), kWrite);
+    // A text longer than a slot holds is never taken as held.
+    std::string big(300, 'q');
+    EXPECT_EQ(link.UpdateSlot(7, big.c_str()), 1);
+    EXPECT_EQ(link.UpdateSlot(7, big.c_str()), 1);
+    EXPECT_EQ(msgs(host).size(), 2 * kWrite.size());
+  }
+}
+
+// What the link kept is forgotten whenever a host answers a registration
+// (its role may be another now) and when its host is found gone.
+TEST(LinkCaps, WhatTheLinkKeptIsForgottenWhenAHostAnswersOrGoes) {
+  const char* const events[] = {"host window told again", "capabilities told again", "host gone, a new one found"};
+  for (const char* what : events) {
+    SCOPED_TRACE(what);
+    Quiet owner;
+    auto host = std::make_unique<FakeHost>(INFO_CAP_SLOTSKEPT, "FakeInfodriverA");
+    cinfolink link(&owner, 12);
+    ASSERT_EQ(link.Initialise(), 1);
+    EXPECT_EQ(link.UpdateSlot(4093, "1"), 1);
+    EXPECT_EQ(link.UpdateSlot(4093, "1"), 0);
+    std::string w(what);
+    if (w == "host window told again") {
+      SendMessageA(link.hWnd, WM_INFO_HOSTWINDOW, (WPARAM)host->hWnd, 0);
+      SendMessageA(link.hWnd, WM_INFO_HOSTCAPS, INFO_CAP_SLOTSKEPT, 0);
+    } else if (w == "capabilities told again") {
+      SendMessageA(link.hWnd, WM_INFO_HOSTCAPS, INFO_CAP_SLOTSKEPT, 0);
+    } else {
+      host.reset();
+      host = std::make_unique<FakeHost>(INFO_CAP_SLOTSKEPT, "FakeInfodriverB");
+      EXPECT_EQ(link.CheckHost(), CINFOLINK_HOST_FOUND);
+    }
+    host->got.clear();
+    EXPECT_EQ(link.UpdateSlot(4093, "1"), 1);
+    ASSERT_FALSE(host->got.empty());
+    EXPECT_EQ(host->got[0].msg, (unsigned)WM_INFO_GETSLOT);
   }
 }
 
@@ -422,7 +501,7 @@ TEST_F(Ops, TheHostAnnouncesAndKeepsTheDriversStatusByItsKnownKeys) {
   Quiet owner;
   cinfolink link(&owner, 3);
   ASSERT_EQ(link.Initialise(), 1);
-  EXPECT_EQ(link.HostCaps(), INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS);
+  EXPECT_EQ(link.HostCaps(), INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS | INFO_CAP_SLOTSKEPT);
   ASSERT_EQ(
       link.SendDriverStatus("mode=1\ntitle=Tarvik : V1.0.39.2 : WS 001 : DEV 003 : Probel OK Ember FAIL: RxOnly\r\n"
                             "router=up\nconsole=connecting\nrouter_tx=12\nrouter_last_rx=1700000000123\n"

@@ -392,6 +392,11 @@ TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {
   ASSERT_EQ(b.Initialise(), 1);
   ASSERT_TRUE(PumpUntil([&] { return second.Saw(CINFOLINK_DEVICEIDINUSE); }, 5000));
   EXPECT_FALSE(first.Saw(CINFOLINK_DEVICEIDINUSE));
+  // Only the active link writes: the second's write is not taken, and the
+  // same text from it later, once it is active, is written then.
+  EXPECT_EQ(a->UpdateSlot(2, "first's"), 1);
+  EXPECT_EQ(b.UpdateSlot(2, "second's"), 1);
+  EXPECT_EQ(Body(Call("GET", "/devices/7/slots/2"))["text"], "first's");
   // The second link declines at first, then agrees.
   second.inqAnswer = 0;
   delete a;  // deregisters and its window goes
@@ -404,6 +409,9 @@ TEST_F(Host, SecondLinkIsToldTheDeviceIsInUseAndTakesOverWhenTheFirstGoes) {
   // The new active link writes the slots now.
   EXPECT_EQ(b.UpdateSlot(1, "mine"), 1);
   EXPECT_EQ(Body(Call("GET", "/devices/7/slots/1"))["text"], "mine");
+  EXPECT_EQ(b.UpdateSlot(2, "second's"), 1);
+  EXPECT_EQ(Body(Call("GET", "/devices/7/slots/2"))["text"], "second's");
+  EXPECT_EQ(b.UpdateSlot(2, "second's"), 0);
 }
 
 // Another process of the desktop sends, posts, writes thread messages and
