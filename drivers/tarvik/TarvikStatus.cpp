@@ -144,6 +144,17 @@ void TarvikStatus::Send(unsigned long long nowMs) {
     now[kRequestsRefused] = Number(refused);
   }
 
+  // At rest the links' own traffic (polls, keep-alives, their answers)
+  // moves a few counters every second; that alone goes at most every
+  // kRestCounterPeriodMs. Anything else that moved takes them along at once.
+  if (counters && bCountersEverSent && nowMs - ullCountersSent < kRestCounterPeriodMs) {
+    bool moved = false;
+    for (Key k : {kRouterReconnects, kConsoleReconnects, kConsoleRx, kDeviceRx, kPublications, kRequestsTaken,
+                  kRequestsRefused})
+      moved = moved || !bSent_[k] || sent_[k] != now[k];
+    counters = moved;
+  }
+
   std::string text;
   bool changed[kKeys] = {};
   int last = counters ? (int)kKeys : (int)kFirstCounter;

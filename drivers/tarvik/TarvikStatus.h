@@ -7,7 +7,9 @@
 **
 ** It owns the last status it sent, so that a message carries only the keys
 ** that changed: the mode, the title and the link states go at once (Shown),
-** the counters and times at most about once a second (Tick). A host found by
+** the counters and times at most about once a second (Tick), and every ten
+** seconds when only the links' own polls and keep-alives moved them (a
+** driver at rest then sends nothing in between). A host found by
 ** a registration starts empty, so after one (Registered) everything is sent
 ** afresh. List lines made before the first registration wait (a few dozen at
 ** most) and go to the host once it is known, so its view starts with the
@@ -55,8 +57,11 @@ class TarvikStatus {
     std::function<int(const char*)> sendLine;
   };
 
-  // How long counters wait after the last status that carried them.
+  // How long counters wait after the last status that carried them; and
+  // how long when only the links' own traffic moved them (router tx and rx,
+  // console tx, device tx, the last-received times).
   static constexpr unsigned int kCounterPeriodMs = 1000;
+  static constexpr unsigned int kRestCounterPeriodMs = 10000;
   // Lines kept until the first registration.
   static constexpr size_t kEarlyLines = 64;
 

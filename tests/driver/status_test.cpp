@@ -1,8 +1,9 @@
 // The driver's status for the infodriver host (TarvikStatus), on its own: a
 // message carries only what changed since the last one the host took, the
-// mode, title and link states go at once while counters wait about a second,
-// a new registration sends everything again, and list lines made before the
-// first registration reach the host once it is known.
+// mode, title and link states go at once while counters wait about a second
+// (ten when only the links' own traffic moved them), a new registration sends
+// everything again, and list lines made before the first registration reach
+// the host once it is known.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -83,7 +84,7 @@ TEST_F(Status, TheFirstMessageCarriesEveryKey) {
   EXPECT_EQ(k, want);
 }
 
-TEST_F(Status, ModeTitleAndLinksGoAtOnceCountersAtMostOnceASecond) {
+TEST_F(Status, ModeTitleAndLinksGoAtOnceCountersAtMostOnceASecondAndTrafficAloneEveryTen) {
   status.Registered();
   status.Shown(0, "start", 1000);
   host.sent.clear();
@@ -93,20 +94,32 @@ TEST_F(Status, ModeTitleAndLinksGoAtOnceCountersAtMostOnceASecond) {
     unsigned long long at;
     int mode;            // -1: a tick, else Shown with this mode
     const char* router;  // the router link as read
-    unsigned int tx;     // the router's sent counter as read
+    unsigned int tx;     // the router's sent counter as read (the link's own traffic)
+    bool publish;        // one slot publication before the step
+    unsigned int refused;  // requests refused as read
     std::map<std::string, std::string> sent;  // empty: nothing sent
   } const steps[] = {
-      {"nothing changed", 1100, -1, "down", 0, {}},
-      {"a counter moves before the second is over", 1500, -1, "down", 5, {}},
-      {"a link goes up: at once, without the counter", 1600, 0, "up", 5, {{"router", "up"}}},
-      {"the second is over: the counter", 2000, -1, "up", 5, {{"router_tx", "5"}}},
-      {"the mode changes", 2100, 1, "up", 6, {{"mode", "1"}}},
-      {"same again: nothing", 2200, 1, "up", 6, {}},
-      {"the next second", 3000, -1, "up", 6, {{"router_tx", "6"}}},
+      {"nothing changed", 1100, -1, "down", 0, false, 0, {}},
+      {"a counter moves before the second is over", 1500, -1, "down", 5, false, 0, {}},
+      {"a link goes up: at once, without the counter", 1600, 0, "up", 5, false, 0, {{"router", "up"}}},
+      {"the second is over, only traffic moved: it waits", 2000, -1, "up", 5, false, 0, {}},
+      {"a publication takes the counters along", 2100, -1, "up", 5, true, 0,
+       {{"router_tx", "5"}, {"publications", "1"}}},
+      {"the mode changes", 2200, 1, "up", 6, false, 0, {{"mode", "1"}}},
+      {"same again: nothing", 2300, 1, "up", 6, false, 0, {}},
+      {"another publication within the second waits", 2500, -1, "up", 6, true, 0, {}},
+      {"then goes once the second is over", 3100, -1, "up", 6, false, 0,
+       {{"router_tx", "6"}, {"publications", "2"}}},
+      {"traffic alone for nine seconds: nothing", 12000, -1, "up", 15, false, 0, {}},
+      {"ten seconds after the last counters: the traffic goes", 13100, -1, "up", 16, false, 0, {{"router_tx", "16"}}},
+      {"a refusal a second later goes", 14100, -1, "up", 17, false, 1,
+       {{"router_tx", "17"}, {"requests_refused", "1"}}},
   };
   for (const Step& s : steps) {
     host.values.router = s.router;
     host.values.counters.uiNetTx = s.tx;
+    host.values.requestsRefused = s.refused;
+    if (s.publish) status.Published();
     size_t before = host.sent.size();
     if (s.mode < 0)
       status.Tick(s.at);
