@@ -36,7 +36,7 @@ struct Setup {
     host = tt::Child::Start({"infodriver", "--port", "0"}, {}, out);
     if (!tt::WaitFor([&] { return FindWindowA(nullptr, "TOLVAN Infodriver") != nullptr; }, 10000)) return;
     link.reset(new cinfolink(&owner, 1));
-    ok = link->Initialise() == 1 && link->HostCaps() == (INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS);
+    ok = link->Initialise() == 1 && link->HostCaps() == (INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS | INFO_CAP_SLOTSKEPT);
   }
 };
 

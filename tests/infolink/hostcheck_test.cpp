@@ -123,7 +123,7 @@ HWND MakeSpy() {
   return CreateWindowExA(0, "registration_spy", "registration_spy", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
-const int kAllCaps = INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS;
+const int kAllCaps = INFO_CAP_STATUS | INFO_CAP_LINES | INFO_CAP_REFUSALS | INFO_CAP_SLOTSKEPT;
 
 TEST(HostCheck, AKilledHostIsNoHostAndANewOneIsFoundOnceThenKept) {
   HostProcess first;
