@@ -153,23 +153,14 @@ class Driver : public ccallback {
 
  private:
   // Notes the sender and size of each WM_COPYDATA, which the channel does
-  // not pass on, then lets the channel handle it.
+  // not pass on, then lets the channel handle it. A posted sign of life
+  // names the companion's window in its wParam, as a WM_COPYDATA names its
+  // sender, and brings no data.
   static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     Driver* self = reinterpret_cast<Driver*>(GetWindowLongPtrA(h, GWLP_USERDATA));
     WNDPROC next = self->procs_[h == self->hwnds_[0] ? 0 : 1];
-    if (m == kDecode) {
-      // A posted sign of life: its wParam names the companion's window.
-      HWND outerSender = self->incomingSender_;
-      size_t outerSize = self->incomingSize_;
-      self->incomingSender_ = reinterpret_cast<HWND>(w);
-      self->incomingSize_ = 0;
-      LRESULT r = CallWindowProcA(next, h, m, w, l);
-      self->incomingSender_ = outerSender;
-      self->incomingSize_ = outerSize;
-      return r;
-    }
-    if (m != WM_COPYDATA) return CallWindowProcA(next, h, m, w, l);
-    const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+    if (m != WM_COPYDATA && m != kDecode) return CallWindowProcA(next, h, m, w, l);
+    const COPYDATASTRUCT* cds = m == WM_COPYDATA ? reinterpret_cast<const COPYDATASTRUCT*>(l) : nullptr;
     HWND outerSender = self->incomingSender_;
     size_t outerSize = self->incomingSize_;
     self->incomingSender_ = reinterpret_cast<HWND>(w);
